@@ -1,0 +1,156 @@
+// Carries one request from the client to its server and the reply back.
+#include "connection/forwarder.hpp"
+
+#include "connection/header_log.hpp"
+#include "connection/line_reader.hpp"
+#include "connection/loop_guard.hpp"
+#include "connection/request_parser.hpp"
+#include "output/error_page.hpp"
+#include "output/number_writer.hpp"
+#include "platform/fd_io.hpp"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int LINE_SIZE = 80;
+constexpr int RELAY_CHUNK = 256;
+constexpr int CONSOLE = 0;
+// Two lines ended by a line feed in a row: the second is the blank line that ends the headers.
+constexpr int HEADER_END = 2;
+
+bool is_letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// A line feed as the last or next-to-last byte marks a complete line (LF or CR LF).
+bool ends_line(const char* line, int n) {
+    return (n >= 1 && line[n - 1] == '\n') || (n >= 2 && line[n - 2] == '\n');
+}
+
+void write_target(int fd, const ConnectionRecord& record, const RequestTarget& target) {
+    write_ipv4(fd, record.client_address);
+    write_text(fd, " => ");
+    write_ipv4(fd, target.server_address);
+    write_text(fd, ":");
+    write_decimal(fd, ntohs(target.server_port));
+}
+
+void write_connect_line(const ConnectionRecord& record, const RequestTarget& target) {
+    write_text(CONSOLE, "[");
+    write_decimal(CONSOLE, record.slot);
+    write_text(CONSOLE, "] ");
+    write_target(CONSOLE, record, target);
+    write_text(CONSOLE, "\n");
+    if (record.log_fd == -1)
+        return;
+    write_target(record.log_fd, record, target);
+    log_write(record.log_fd, "\n", 1);
+}
+
+// Sends the bytes to the server and then logs them; false when the server write failed.
+bool send_logged(int server_socket, int log_fd, const char* bytes, int n) {
+    bool sent = write_all(server_socket, bytes, static_cast<size_t>(n)) == n;
+    log_write(log_fd, bytes, static_cast<size_t>(n));
+    return sent;
+}
+
+// The method (without any non-letters in front of it) and the path: scheme, host and port go.
+bool send_origin_form(int server_socket, int log_fd, const char* line, int length,
+                      const RequestTarget& target) {
+    int k = 0;
+    while (k < target.method_end && !is_letter(line[k]))
+        ++k;
+    return send_logged(server_socket, log_fd, line + k, target.method_end - k) &&
+           send_logged(server_socket, log_fd, line + target.path_start,
+                       length - target.path_start);
+}
+
+// Opens and connects the socket to the target; returns 200, or the code of the page sent.
+int open_server_socket(int client_socket, const RequestTarget& target, int* server_socket) {
+    *server_socket = socket(AF_INET, SOCK_STREAM, 0);
+    if (*server_socket < 0) {
+        send_error_page(client_socket, 500, "Unable to open socket", nullptr);
+        return 500;
+    }
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = target.server_port;
+    server.sin_addr.s_addr = target.server_address;
+    if (connect(*server_socket, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+        send_error_page(client_socket, 503, "Unable to connect", nullptr);
+        close(*server_socket);
+        return 503;
+    }
+    return 200;
+}
+
+// The reader stops right after a line feed and zeroes the rest, so a line feed anywhere in the
+// buffer, even behind a NUL, means that the read ended its line.
+bool read_whole_line(const char* line) {
+    return memchr(line, '\n', LINE_SIZE) != nullptr;
+}
+
+// Forwards header lines as they come until the blank line, the end of input or a failed write.
+void forward_header_block(int client_socket, int server_socket, int log_fd, char* line,
+                          int complete) {
+    HeaderLogState log_state{read_whole_line(line), false, false};
+    for (;;) {
+        int n = recv_line(client_socket, line, LINE_SIZE);
+        log_header_piece(log_fd, &log_state, line, n, read_whole_line(line));
+        if (write_all(server_socket, line, static_cast<size_t>(n)) != n)
+            n = -1;
+        if (n <= 2 && (line[0] == '\n' || line[1] == '\n'))
+            ++complete;
+        if (complete == HEADER_END)
+            return;
+        complete = n >= 2 && ends_line(line, n) ? 1 : 0;
+        if (n <= 0)
+            return;
+    }
+}
+
+} // namespace
+
+int relay_response(int server_socket, int client_socket, int log_fd) {
+    char chunk[RELAY_CHUNK];
+    for (;;) {
+        ssize_t n = read(server_socket, chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        log_write(log_fd, chunk, static_cast<size_t>(n));
+        if (write_all(client_socket, chunk, static_cast<size_t>(n)) <= 0)
+            break;
+    }
+    return 0;
+}
+
+int handle_connection(const ConnectionRecord& record) {
+    char line[LINE_SIZE];
+    int length = LINE_SIZE;
+    RequestTarget target{};
+    int status = parse_request_line(record.client_socket, record.log_fd, line, &length, &target);
+    if (status != 200)
+        return status;
+    write_connect_line(record, target);
+    if (targets_this_proxy(target.server_address, target.server_port)) {
+        send_error_page(record.client_socket, 403, "Request loops back to this proxy", nullptr);
+        return 403;
+    }
+    int server_socket = -1;
+    status = open_server_socket(record.client_socket, target, &server_socket);
+    if (status != 200)
+        return status;
+    if (!send_origin_form(server_socket, record.log_fd, line, length, target)) {
+        close(server_socket);
+        return 502;
+    }
+    forward_header_block(record.client_socket, server_socket, record.log_fd, line,
+                         ends_line(line, length) ? 1 : 0);
+    relay_response(server_socket, record.client_socket, record.log_fd);
+    close(server_socket);
+    return 200;
+}

@@ -1,0 +1,15 @@
+// Reads one line from a client, a byte at a time, with an idle limit on each byte.
+#pragma once
+
+#include <sys/time.h>
+
+// The longest wait for one byte of a request or header line.
+constexpr timeval INPUT_TIMEOUT = {120, 0};
+
+// 1 when the socket is readable (data, end of stream or a pending error), 0 after
+// INPUT_TIMEOUT without that, -1 when the wait failed.
+int wait_for_input(int socket);
+
+// Reads up to and including the first line feed, at most size - 1 bytes, into a cleared buffer.
+// Returns the length of the text before the first NUL; 0 when nothing came.
+int recv_line(int socket, char* buffer, int size);

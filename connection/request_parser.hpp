@@ -1,0 +1,17 @@
+// Reads and logs a client's request line, finds its target and resolves the host.
+#pragma once
+
+#include <cstdint>
+
+// Where the request goes and which parts of its line are sent on.
+struct RequestTarget {
+    uint32_t server_address; // network byte order
+    uint16_t server_port;    // network byte order
+    int method_end;          // first byte of the request target
+    int path_start;          // first byte sent after the method
+};
+
+// Reads the line into the buffer of *length bytes and stores the bytes read in *length. Returns
+// 200, or 400, 503 or 404 after sending the client the matching error page.
+int parse_request_line(int client_socket, int log_fd, char* line, int* length,
+                       RequestTarget* target);

@@ -1,0 +1,60 @@
+// The HTTP status codes with their reason texts, and the writer of a status.
+#include "output/status_text.hpp"
+
+#include "output/number_writer.hpp"
+#include "platform/fd_io.hpp"
+
+namespace {
+
+struct Reason {
+    int code;
+    const char* text;
+};
+
+// 590 and 591 are this proxy's own codes for timeouts; no HTTP standard defines them.
+constexpr Reason REASONS[] = {
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Provisional Information"},
+    {204, "No response"},
+    {205, "Deleted"},
+    {206, "Modified"},
+    {301, "Moved permanently"},
+    {302, "Moved temporarily"},
+    {303, "Method"},
+    {304, "Not modified"},
+    {400, "Bad request"},
+    {401, "Unauthorized"},
+    {402, "Payment required"},
+    {403, "Forbidden"},
+    {404, "Not found"},
+    {405, "Method not allowed"},
+    {406, "None acceptable"},
+    {407, "Proxy authentication required"},
+    {408, "Request timeout"},
+    {500, "Internal server error"},
+    {501, "Not implemented"},
+    {502, "Bad gateway"},
+    {503, "Service unavailable"},
+    {504, "Gateway timeout"},
+    {590, "Timeout on read"},
+    {591, "Timeout on write"},
+};
+
+} // namespace
+
+const char* reason_text(int code) {
+    for (const Reason& reason : REASONS)
+        if (reason.code == code)
+            return reason.text;
+    return nullptr;
+}
+
+void write_status(int fd, int code) {
+    write_decimal(fd, code);
+    write_all(fd, " ", 1);
+    const char* text = reason_text(code);
+    if (text != nullptr)
+        write_text(fd, text);
+}

@@ -1,0 +1,54 @@
+// Reads the command line: port, worker count, client address and mask.
+#include "server/command_line.hpp"
+
+#include "platform/number_text.hpp"
+#include "server/slot_table.hpp"
+
+#include <climits>
+#include <cstdio>
+
+namespace {
+
+constexpr int DEFAULT_THREADS = 4;
+constexpr int MAX_ARGUMENTS = 4;
+
+int clamp_threads(int count) {
+    if (count <= 0)
+        return 1;
+    return count > MAX_THREADS ? MAX_THREADS : count;
+}
+
+} // namespace
+
+bool is_valid_argument_count(int count) {
+    return count >= 1 && count <= MAX_ARGUMENTS;
+}
+
+ServerSettings parse_command_line(int count, const char* const* arguments) {
+    ServerSettings settings{};
+    bool has_threads = count == 2 || count == 4;
+    settings.threads = has_threads ? clamp_threads(parse_decimal(arguments[1])) : DEFAULT_THREADS;
+    if (count >= 3) {
+        int first = count == 3 ? 1 : 2;
+        settings.address = parse_dotted(arguments[first]);
+        settings.mask = parse_dotted(arguments[first + 1]);
+    }
+    int port = parse_decimal(arguments[0]);
+    settings.logging = port < 0 ? 1 : 0;
+    settings.port = port < 0 ? -port : port;
+    return settings;
+}
+
+void print_usage(const char* program) {
+    fprintf(stderr, "Quillan: a very simple, multi-threaded HTTP proxy server.\n");
+    fprintf(stderr, "Usage:\n");
+    fprintf(stderr, "  %s port\n", program);
+    fprintf(stderr, "  %s port threads\n", program);
+    fprintf(stderr, "  %s port address mask  (for firewalling clients)\n", program);
+    fprintf(stderr, "  %s port threads address mask  (for firewalling clients)\n", program);
+    fprintf(stderr, "  <threads> are the maximum number of threads to multitask (%d max)\n",
+            MAX_THREADS);
+    fprintf(stderr, "  <address> and <mask> are used for firewalling local hosts.  These\n");
+    fprintf(stderr, "     are in standard IP dot notation: X.X.X.X\n");
+    fprintf(stderr, "     Only hosts matching the address and mask are permitted to connect.\n");
+}

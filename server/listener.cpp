@@ -1,0 +1,204 @@
+// The control thread's working life: the listening socket, the client filter and the dispatch.
+#include "server/listener.hpp"
+
+#include "connection/connection_worker.hpp"
+#include "server/slot_table.hpp"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int BIND_ATTEMPTS = 30;
+constexpr unsigned BIND_RETRY_SECONDS = 2;
+constexpr int LISTEN_BACKLOG = 5;
+constexpr unsigned SLOT_SCAN_SECONDS = 2;
+constexpr unsigned THREAD_RETRY_SECONDS = 2;
+// Room for getaddrinfo on a thread whose name lookup reaches DNS.
+constexpr size_t WORKER_STACK_SIZE = 64 * 1024;
+constexpr mode_t LOG_FILE_MODE = 0600;
+constexpr size_t LOG_NAME_SIZE = 32;
+
+int log_sequence = 0;
+
+void report_error(const char* message, int error) {
+    fprintf(stderr, "%s: %s\n", message, strerror(error));
+}
+
+const char* dotted(uint32_t address, char* text) {
+    in_addr in{};
+    in.s_addr = address;
+    return inet_ntop(AF_INET, &in, text, INET_ADDRSTRLEN);
+}
+
+int bind_with_retries(int listener, int port) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = htons(static_cast<uint16_t>(port));
+    int error = 0;
+    for (int attempt = 0; attempt < BIND_ATTEMPTS; ++attempt) {
+        if (bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0)
+            return 0;
+        error = errno;
+        printf("[P] unable to bind...  sleeping.\n");
+        sleep(BIND_RETRY_SECONDS);
+    }
+    report_error("server (tcp): unable to bind to port", error);
+    fprintf(stderr, "If you just killed the server, wait a minute before restarting.\n");
+    return -1;
+}
+
+// The port actually bound, which the system chose when port 0 was asked for.
+uint16_t bound_port(int listener) {
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (getsockname(listener, reinterpret_cast<sockaddr*>(&local), &size) != 0)
+        return 0;
+    return ntohs(local.sin_port);
+}
+
+int open_listener(int port) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    if (listener < 0) {
+        report_error("server (tcp): unable to open stream socket", errno);
+        return -1;
+    }
+    if (bind_with_retries(listener, port) != 0) {
+        close(listener);
+        return -1;
+    }
+    listening_port = bound_port(listener);
+    // A failed listen shows up as a failed accept.
+    listen(listener, LISTEN_BACKLOG);
+    return listener;
+}
+
+// Errors that concern only the connection being accepted; the listener itself is sound.
+bool is_transient_accept_error(int error) {
+    switch (error) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int create_log_file() {
+    int number = log_sequence;
+    log_sequence = log_sequence == INT_MAX ? 0 : log_sequence + 1;
+    char name[LOG_NAME_SIZE];
+    snprintf(name, sizeof name, "ql%06d.log", number);
+    return open(name, O_WRONLY | O_CREAT | O_TRUNC, LOG_FILE_MODE);
+}
+
+size_t worker_stack_size() {
+    long minimum = sysconf(_SC_THREAD_STACK_MIN);
+    return std::max(WORKER_STACK_SIZE, minimum > 0 ? static_cast<size_t>(minimum) : 0);
+}
+
+// Starts a detached worker on the record; nobody ever joins it. Returns 0 when it runs.
+int start_worker(ConnectionRecord* record) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return -1;
+    pthread_t thread;
+    int result = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    if (result == 0)
+        result = pthread_attr_setstacksize(&attributes, worker_stack_size());
+    if (result == 0)
+        result = pthread_create(&thread, &attributes, connection_thread, record);
+    pthread_attr_destroy(&attributes);
+    return result == 0 ? 0 : -1;
+}
+
+void assign_worker(int client_socket, uint32_t client_address, int logging) {
+    for (;;) {
+        int i = find_free_slot();
+        slot_busy[i].store(1, std::memory_order_relaxed);
+        ConnectionRecord& record = connections[i];
+        record.slot = i;
+        record.client_address = client_address;
+        record.client_socket = client_socket;
+        record.log_fd = logging ? create_log_file() : -1;
+        if (start_worker(&record) == 0)
+            return;
+        printf("[P] error making child thread\n");
+        if (record.log_fd != -1)
+            close(record.log_fd);
+        slot_busy[i].store(0, std::memory_order_relaxed);
+        sleep(THREAD_RETRY_SECONDS);
+    }
+}
+
+int serve_clients(int listener, uint32_t address, uint32_t mask, int logging) {
+    for (;;) {
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        int client = accept(listener, reinterpret_cast<sockaddr*>(&peer), &size);
+        if (client < 0 && is_transient_accept_error(errno))
+            continue;
+        if (client < 0) {
+            report_error("server (tcp): accept error", errno);
+            close(listener);
+            return -1;
+        }
+        if ((peer.sin_addr.s_addr & mask) != address) {
+            char text[INET_ADDRSTRLEN];
+            printf("[P] request from restricted client: %s\n", dotted(peer.sin_addr.s_addr, text));
+            close(client);
+            continue;
+        }
+        assign_worker(client, peer.sin_addr.s_addr, logging);
+    }
+}
+
+void announce_filter(uint32_t address, uint32_t mask) {
+    char text[INET_ADDRSTRLEN];
+    printf("[P] accepting connections from %s ", dotted(address, text));
+    printf("mask: %s\n", dotted(mask, text));
+}
+
+} // namespace
+
+int find_free_slot() {
+    for (;;) {
+        for (int i = 0; i < thread_limit; ++i)
+            if (slot_busy[i].load(std::memory_order_acquire) == 0)
+                return i;
+        sleep(SLOT_SCAN_SECONDS);
+    }
+}
+
+int run_server(int port, uint32_t address, uint32_t mask, int logging) {
+    int listener = open_listener(port);
+    if (listener < 0)
+        return -1;
+    if (mask != 0) {
+        address &= mask;
+        announce_filter(address, mask);
+    }
+    printf("[P] preparing %d threads\n", thread_limit);
+    for (int i = 0; i < thread_limit; ++i)
+        slot_busy[i].store(0, std::memory_order_relaxed);
+    printf("[P] Proxy ready on port %d\n", port);
+    return serve_clients(listener, address, mask, logging);
+}

@@ -1,0 +1,201 @@
+"""Runs the real quillan binary and talks to it over sockets on 127.0.0.1.
+
+The proxy gets descriptor 0 open on a writable file, where its trace lines land, and its standard
+output is read until the ready line. FakeOrigin plays the server with a scripted behaviour.
+"""
+
+import os
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+BINARY = os.path.abspath(os.environ.get(
+    "QUILLAN_BINARY", os.path.join(os.path.dirname(__file__), "../../build/quillan")))
+LOOPBACK = "127.0.0.1"
+WAIT = 10.0  # seconds to wait for an event that should come at once
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind((LOOPBACK, 0))
+        return probe.getsockname()[1]
+
+
+def wait_until(predicate, timeout=WAIT, step=0.01):
+    """Polls predicate until it is true; returns its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(step)
+
+
+class Proxy:
+    """One running proxy. args are the command-line arguments; None port picks a free one."""
+
+    def __init__(self, *args, cwd=None, wait_ready=True):
+        self.dir = cwd or tempfile.mkdtemp(prefix="quillan-")
+        self.trace_path = os.path.join(self.dir, "trace.txt")
+        self.trace_file = open(self.trace_path, "w+b")
+        self.stdout_lines = []
+        self.stderr = b""
+        self.process = subprocess.Popen(
+            [BINARY, *[str(a) for a in args]], cwd=self.dir, stdin=self.trace_file,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self._ready = threading.Event()
+        self._stdout_thread = threading.Thread(target=self._read_stdout, daemon=True)
+        self._stdout_thread.start()
+        self._stderr_thread = threading.Thread(target=self._read_stderr, daemon=True)
+        self._stderr_thread.start()
+        if wait_ready and not self._ready.wait(WAIT):
+            self.stop()
+            raise AssertionError("no ready line; stdout: %r" % self.stdout())
+
+    def _read_stdout(self):
+        for line in self.process.stdout:
+            self.stdout_lines.append(line)
+            if line.startswith(b"[P] Proxy ready on port"):
+                self._ready.set()
+
+    def _read_stderr(self):
+        self.stderr = self.process.stderr.read()
+
+    def stdout(self):
+        return b"".join(self.stdout_lines)
+
+    def trace(self):
+        with open(self.trace_path, "rb") as f:
+            return f.read()
+
+    def wait_trace(self, text, timeout=WAIT):
+        """Waits until the trace holds text (bytes) and returns the trace."""
+        wait_until(lambda: text in self.trace(), timeout)
+        return self.trace()
+
+    def wait_stdout(self, text, timeout=WAIT):
+        wait_until(lambda: text in self.stdout(), timeout)
+        return self.stdout()
+
+    def done_lines(self):
+        return [l for l in self.trace().split(b"\n") if b"] done: " in l]
+
+    def wait_done(self, count, timeout=WAIT):
+        wait_until(lambda: len(self.done_lines()) >= count, timeout)
+        return self.done_lines()
+
+    def open_fds(self):
+        return len(os.listdir("/proc/%d/fd" % self.process.pid))
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def connect(self, port):
+        return socket.create_connection((LOOPBACK, port), timeout=WAIT)
+
+    def wait_exit(self, timeout=WAIT):
+        code = self.process.wait(timeout)
+        self._stdout_thread.join(WAIT)
+        self._stderr_thread.join(WAIT)
+        return code
+
+    def stop(self):
+        if self.alive():
+            self.process.kill()
+        self.process.wait()
+        self._stdout_thread.join(WAIT)
+        self._stderr_thread.join(WAIT)
+        self.process.stdout.close()
+        self.process.stderr.close()
+        self.trace_file.close()
+
+    def log(self, number):
+        with open(os.path.join(self.dir, "ql%06d.log" % number), "rb") as f:
+            return f.read()
+
+
+def start_proxy(*extra, port=None, logging=False, cwd=None):
+    """Starts a proxy on a free port; returns (proxy, port)."""
+    port = port or free_port()
+    proxy = Proxy(-port if logging else port, *extra, cwd=cwd)
+    return proxy, port
+
+
+def recv_all(sock, timeout=WAIT):
+    """Reads until the peer closes; returns the bytes."""
+    sock.settimeout(timeout)
+    chunks = []
+    while True:
+        data = sock.recv(65536)
+        if not data:
+            return b"".join(chunks)
+        chunks.append(data)
+
+
+def fetch(port, request, timeout=WAIT):
+    """Sends request bytes to the proxy and returns everything it answers until it closes."""
+    with socket.create_connection((LOOPBACK, port), timeout=timeout) as sock:
+        sock.sendall(request)
+        return recv_all(sock, timeout)
+
+
+class FakeOrigin:
+    """A one-port origin server. For each connection it reads the request head (up to the blank
+    line, or as far as `read_until` says) and then runs `respond(conn, request_bytes)`."""
+
+    def __init__(self, respond=None, reply=b"HTTP/1.0 200 OK\r\n\r\nhello", read_head=True):
+        self.requests = []
+        self.respond = respond
+        self.reply = reply
+        self.read_head = read_head
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((LOOPBACK, 0))
+        self.listener.listen(64)
+        self.port = self.listener.getsockname()[1]
+        self._stop = False
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self._stop:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
+
+    def _read_head(self, conn):
+        data = b""
+        conn.settimeout(WAIT)
+        while b"\r\n\r\n" not in data and b"\n\n" not in data:
+            try:
+                chunk = conn.recv(4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            data += chunk
+        return data
+
+    def _handle(self, conn):
+        with conn:
+            request = self._read_head(conn) if self.read_head else b""
+            self.requests.append(request)
+            try:
+                if self.respond:
+                    self.respond(conn, request)
+                else:
+                    conn.sendall(self.reply)
+            except OSError:
+                pass
+
+    def wait_requests(self, count, timeout=WAIT):
+        wait_until(lambda: len(self.requests) >= count, timeout)
+        return self.requests
+
+    def close(self):
+        self._stop = True
+        self.listener.close()
