@@ -1,0 +1,84 @@
+"""cmake --install into a fresh prefix: the installed program and its manual page work as installed."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from harness import BINARY, WAIT
+
+BUILD_DIR = os.path.dirname(BINARY)
+SOURCE_PAGE = os.path.join(os.path.dirname(__file__), "../../quillan.1")
+
+USAGE = (
+    "Quillan: a very simple, multi-threaded HTTP proxy server.\n"
+    "Usage:\n"
+    "  {0} port\n"
+    "  {0} port threads\n"
+    "  {0} port address mask  (for firewalling clients)\n"
+    "  {0} port threads address mask  (for firewalling clients)\n"
+    "  <threads> are the maximum number of threads to multitask (10 max)\n"
+    "  <address> and <mask> are used for firewalling local hosts.  These\n"
+    "     are in standard IP dot notation: X.X.X.X\n"
+    "     Only hosts matching the address and mask are permitted to connect.\n")
+
+SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "ARGUMENTS", "OUTPUT", "FILES", "EXIT STATUS",
+            "EXAMPLES", "SECURITY", "LIMITATIONS"]
+
+
+def tool(name):
+    path = shutil.which(name)
+    if path is None:
+        raise AssertionError("%s is not installed; ./test installs it" % name)
+    return path
+
+
+class InstallTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.prefix_dir = tempfile.TemporaryDirectory(prefix="quillan-prefix-")
+        cls.prefix = cls.prefix_dir.name
+        cls.install = subprocess.run(
+            [tool("cmake"), "--install", BUILD_DIR, "--prefix", cls.prefix],
+            capture_output=True, timeout=WAIT * 6)
+        if cls.install.returncode != 0:
+            raise AssertionError("cmake --install failed: %r" % cls.install.stderr)
+        cls.binary = os.path.join(cls.prefix, "bin", "quillan")
+        cls.page = os.path.join(cls.prefix, "share", "man", "man1", "quillan.1")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.prefix_dir.cleanup()
+
+    def test_install_puts_program_and_page_under_prefix(self):
+        self.assertTrue(os.access(self.binary, os.X_OK), self.binary)
+        with open(self.page, "rb") as installed, open(SOURCE_PAGE, "rb") as source:
+            self.assertEqual(installed.read(), source.read())
+
+    def test_wrong_argument_count_prints_banner_and_usage(self):
+        for args in ([], ["1", "2", "3", "4", "5"]):
+            with self.subTest(args=args), tempfile.TemporaryFile() as console:
+                run = subprocess.run([self.binary, *args], stdin=console, capture_output=True,
+                                     timeout=WAIT)
+                self.assertTrue(run.stdout.startswith(b"\nQuillan 1.2\n"), run.stdout)
+                self.assertTrue(run.stdout.endswith(b"\n\n"), run.stdout)
+                self.assertEqual(run.stderr.decode(), USAGE.format(self.binary))
+                self.assertEqual(run.returncode, 255)
+                console.seek(0)
+                self.assertEqual(console.read(), b"")
+
+    def test_installed_page_renders_without_warnings(self):
+        check = subprocess.run([tool("groff"), "-man", "-ww", "-z", self.page],
+                               capture_output=True, timeout=WAIT)
+        self.assertEqual((check.returncode, check.stdout, check.stderr), (0, b"", b""))
+
+    def test_installed_page_has_the_expected_sections(self):
+        text = subprocess.run([tool("groff"), "-man", "-Tascii", "-P-cbou", self.page],
+                              capture_output=True, timeout=WAIT, check=True).stdout.decode()
+        headings = [line for line in text.splitlines() if line in SECTIONS]
+        self.assertEqual(headings, SECTIONS)
+
+
+if __name__ == "__main__":
+    unittest.main()
