@@ -1,0 +1,131 @@
+// Microbenchmarks of the line reader, the request-line parser and the relay over socketpairs.
+#include "connection/forwarder.hpp"
+#include "connection/line_reader.hpp"
+#include "connection/request_parser.hpp"
+#include "connection/resolver.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int LINE_SIZE = 80;
+constexpr int NO_LOG = -1;
+constexpr int MAX_LINE_BYTES = LINE_SIZE - 1;
+constexpr int RELAY_BODY_BYTES = 16 * 1024;
+
+// A connected pair of stream sockets: [0] plays the client or server, [1] the proxy's end.
+struct SocketPair {
+    int fd[2];
+};
+
+SocketPair open_pair() {
+    SocketPair pair{{-1, -1}};
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair.fd) != 0)
+        pair.fd[0] = pair.fd[1] = -1;
+    return pair;
+}
+
+void close_pair(const SocketPair& pair) {
+    close(pair.fd[0]);
+    close(pair.fd[1]);
+}
+
+bool send_all(int fd, const char* bytes, size_t n) {
+    while (n > 0) {
+        ssize_t wrote = write(fd, bytes, n);
+        if (wrote <= 0)
+            return false;
+        bytes += wrote;
+        n -= static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+// A header line of exactly the given length, line feed included.
+void fill_line(char* line, int length) {
+    memset(line, 'a', static_cast<size_t>(length));
+    line[length - 1] = '\n';
+}
+
+// One line of state.range(0) bytes per iteration: the cost per byte is the wait and the read.
+void BM_recv_line(benchmark::State& state) {
+    const int length = static_cast<int>(state.range(0));
+    char sent[LINE_SIZE];
+    fill_line(sent, length);
+    SocketPair pair = open_pair();
+    char line[LINE_SIZE];
+    for ([[maybe_unused]] auto _ : state) {
+        if (!send_all(pair.fd[0], sent, static_cast<size_t>(length))) {
+            state.SkipWithError("socketpair write failed");
+            break;
+        }
+        benchmark::DoNotOptimize(recv_line(pair.fd[1], line, LINE_SIZE));
+    }
+    close_pair(pair);
+    state.SetBytesProcessed(state.iterations() * length);
+}
+BENCHMARK(BM_recv_line)->Arg(2)->Arg(20)->Arg(40)->Arg(MAX_LINE_BYTES);
+
+// Reading, parsing and resolving one request line with a dotted-quad host, logging off.
+void BM_parse_request_line(benchmark::State& state) {
+    static constexpr char REQUEST[] = "GET http://127.0.0.1:8080/index.html HTTP/1.0\r\n";
+    constexpr size_t REQUEST_BYTES = sizeof REQUEST - 1;
+    SocketPair pair = open_pair();
+    char line[LINE_SIZE];
+    for ([[maybe_unused]] auto _ : state) {
+        if (!send_all(pair.fd[0], REQUEST, REQUEST_BYTES)) {
+            state.SkipWithError("socketpair write failed");
+            break;
+        }
+        int length = LINE_SIZE;
+        RequestTarget target{};
+        benchmark::DoNotOptimize(parse_request_line(pair.fd[1], NO_LOG, line, &length, &target));
+    }
+    close_pair(pair);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(REQUEST_BYTES));
+}
+BENCHMARK(BM_parse_request_line);
+
+// The parser's name lookup on its own, for a dotted quad and for a name from the hosts file.
+void BM_resolve_host(benchmark::State& state) {
+    const char* name = state.range(0) == 0 ? "127.0.0.1" : "localhost";
+    uint32_t address = 0;
+    for ([[maybe_unused]] auto _ : state)
+        benchmark::DoNotOptimize(resolve_host(name, &address));
+    state.SetLabel(name);
+}
+BENCHMARK(BM_resolve_host)->Arg(0)->Arg(1);
+
+// Relays a body from a socketpair to another; the socket setup is left out of the timing.
+void BM_relay_response(benchmark::State& state) {
+    static char body[RELAY_BODY_BYTES];
+    static char drained[RELAY_BODY_BYTES];
+    for ([[maybe_unused]] auto _ : state) {
+        state.PauseTiming();
+        SocketPair server = open_pair();
+        SocketPair client = open_pair();
+        bool ready = send_all(server.fd[0], body, sizeof body);
+        shutdown(server.fd[0], SHUT_WR);
+        state.ResumeTiming();
+        if (!ready) {
+            state.SkipWithError("socketpair write failed");
+            break;
+        }
+        relay_response(server.fd[1], client.fd[1], NO_LOG);
+        state.PauseTiming();
+        benchmark::DoNotOptimize(read(client.fd[0], drained, sizeof drained));
+        close_pair(server);
+        close_pair(client);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * RELAY_BODY_BYTES);
+}
+BENCHMARK(BM_relay_response);
+
+} // namespace
+
+BENCHMARK_MAIN();
