@@ -65,8 +65,7 @@ bool send_origin_form(int server_socket, int log_fd, const char* line, int lengt
     while (k < target.method_end && !is_letter(line[k]))
         ++k;
     return send_logged(server_socket, log_fd, line + k, target.method_end - k) &&
-           send_logged(server_socket, log_fd, line + target.path_start,
-                       length - target.path_start);
+           send_logged(server_socket, log_fd, line + target.path_start, length - target.path_start);
 }
 
 // Opens and connects the socket to the target; returns 200, or the code of the page sent.

@@ -12,5 +12,4 @@ struct HeaderLogState {
 // tells whether the read stopped on a line feed (which may lie behind a NUL, outside the n bytes).
 // Authorization, Proxy-Authorization and Cookie lines are stored as "Name: [redacted]" and their
 // line end.
-void log_header_piece(int log_fd, HeaderLogState* state, const char* piece, int n,
-                      bool ended_line);
+void log_header_piece(int log_fd, HeaderLogState* state, const char* piece, int n, bool ended_line);

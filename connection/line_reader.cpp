@@ -14,8 +14,8 @@ constexpr int US_PER_MS = 1000;
 
 int wait_for_input(int socket) {
     pollfd wanted = {socket, POLLIN, 0};
-    int timeout_ms = static_cast<int>(INPUT_TIMEOUT.tv_sec * MS_PER_SECOND +
-                                      INPUT_TIMEOUT.tv_usec / US_PER_MS);
+    int timeout_ms =
+        static_cast<int>(INPUT_TIMEOUT.tv_sec * MS_PER_SECOND + INPUT_TIMEOUT.tv_usec / US_PER_MS);
     int ready = poll(&wanted, 1, timeout_ms);
     if (ready < 0)
         return -1;

@@ -1,1 +1,55 @@
+// The command line: argument counts, thread counts, port and logging, address and mask.
+#include "server/command_line.hpp"
+
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <vector>
+
+namespace {
+
+struct CommandCase {
+    std::vector<const char*> arguments;
+    int port;
+    int threads;
+    const char* address;
+    const char* mask;
+    int logging;
+};
+
+TEST(ParseCommandLine, ReadsEachForm) {
+    const CommandCase cases[] = {
+        {{"81"}, 81, 4, "0.0.0.0", "0.0.0.0", 0},
+        {{"81", "0"}, 81, 1, "0.0.0.0", "0.0.0.0", 0},
+        {{"81", "-3"}, 81, 1, "0.0.0.0", "0.0.0.0", 0},
+        {{"81", "abc"}, 81, 1, "0.0.0.0", "0.0.0.0", 0},
+        {{"81", "25"}, 81, 10, "0.0.0.0", "0.0.0.0", 0},
+        {{"81", "7x"}, 81, 7, "0.0.0.0", "0.0.0.0", 0},
+        {{"81", " 5"}, 81, 5, "0.0.0.0", "0.0.0.0", 0},
+        {{"-81"}, 81, 4, "0.0.0.0", "0.0.0.0", 1},
+        {{"-0"}, 0, 4, "0.0.0.0", "0.0.0.0", 0},
+        {{"+81"}, 81, 4, "0.0.0.0", "0.0.0.0", 0},
+        {{"abc"}, 0, 4, "0.0.0.0", "0.0.0.0", 0},
+        {{"70000"}, 70000, 4, "0.0.0.0", "0.0.0.0", 0},
+        {{"-2147483648"}, 2147483647, 4, "0.0.0.0", "0.0.0.0", 1},
+        {{"81", "10.1.0.0", "255.255.0.0"}, 81, 4, "10.1.0.0", "255.255.0.0", 0},
+        {{"81", "6", "10.1.0.0", "255.255.0.0"}, 81, 6, "10.1.0.0", "255.255.0.0", 0},
+        {{"81", "6", "gateway", "10..0.1"}, 81, 6, "255.255.255.255", "255.255.255.255", 0},
+    };
+    for (const CommandCase& c : cases) {
+        int count = static_cast<int>(c.arguments.size());
+        ASSERT_TRUE(is_valid_argument_count(count));
+        ServerSettings settings = parse_command_line(count, c.arguments.data());
+        EXPECT_EQ(settings.port, c.port) << c.arguments[0];
+        EXPECT_EQ(settings.threads, c.threads) << c.arguments[0];
+        EXPECT_EQ(settings.address, inet_addr(c.address)) << c.arguments[0];
+        EXPECT_EQ(settings.mask, inet_addr(c.mask)) << c.arguments[0];
+        EXPECT_EQ(settings.logging, c.logging) << c.arguments[0];
+    }
+}
+
+TEST(IsValidArgumentCount, AcceptsOneToFour) {
+    for (int count = -1; count <= 6; ++count)
+        EXPECT_EQ(is_valid_argument_count(count), count >= 1 && count <= 4) << count;
+}
+
+} // namespace
