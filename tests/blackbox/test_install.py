@@ -39,9 +39,11 @@ class InstallTest(unittest.TestCase):
     def setUpClass(cls):
         cls.prefix_dir = tempfile.TemporaryDirectory(prefix="quillan-prefix-")
         cls.prefix = cls.prefix_dir.name
+        # A DESTDIR in the caller's environment would put the files somewhere else.
+        env = {k: v for k, v in os.environ.items() if k != "DESTDIR"}
         cls.install = subprocess.run(
             [tool("cmake"), "--install", BUILD_DIR, "--prefix", cls.prefix],
-            capture_output=True, timeout=WAIT * 6)
+            capture_output=True, timeout=WAIT * 6, env=env)
         if cls.install.returncode != 0:
             raise AssertionError("cmake --install failed: %r" % cls.install.stderr)
         cls.binary = os.path.join(cls.prefix, "bin", "quillan")
