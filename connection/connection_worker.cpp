@@ -7,11 +7,15 @@
 #include "platform/fd_io.hpp"
 
 #include <csignal>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int CONSOLE = 0;
+// The most unread client input taken off the socket before it is closed.
+constexpr size_t DRAIN_LIMIT = 64 * 1024;
+constexpr size_t DRAIN_CHUNK = 256;
 
 void write_done_line(int slot, int status) {
     write_text(CONSOLE, "[");
@@ -19,6 +23,20 @@ void write_done_line(int slot, int status) {
     write_text(CONSOLE, "] done: ");
     write_status(CONSOLE, status);
     write_text(CONSOLE, "\n");
+}
+
+// Closing a socket with unread input resets the connection, and a reset makes the client's
+// system discard the reply or error page that it has not read yet. So input that has already
+// arrived (header lines behind a refused request line, a request body) is read and dropped,
+// without waiting for more.
+void discard_pending_input(int socket) {
+    char chunk[DRAIN_CHUNK];
+    for (size_t taken = 0; taken < DRAIN_LIMIT;) {
+        ssize_t n = recv(socket, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n <= 0)
+            return;
+        taken += static_cast<size_t>(n);
+    }
 }
 
 } // namespace
@@ -29,6 +47,7 @@ void* connection_thread(void* argument) {
     const ConnectionRecord& record = *static_cast<const ConnectionRecord*>(argument);
     int status = handle_connection(record);
     write_done_line(record.slot, status);
+    discard_pending_input(record.client_socket);
     close(record.client_socket);
     if (record.log_fd != -1)
         close(record.log_fd);

@@ -134,10 +134,13 @@ def recv_all(sock, timeout=WAIT):
         chunks.append(data)
 
 
-def fetch(port, request, timeout=WAIT):
-    """Sends request bytes to the proxy and returns everything it answers until it closes."""
+def fetch(port, request, timeout=WAIT, end_input=False):
+    """Sends request bytes to the proxy and returns everything it answers until it closes.
+    end_input also ends the client's side of the stream after the request."""
     with socket.create_connection((LOOPBACK, port), timeout=timeout) as sock:
         sock.sendall(request)
+        if end_input:
+            sock.shutdown(socket.SHUT_WR)
         return recv_all(sock, timeout)
 
 

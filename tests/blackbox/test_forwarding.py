@@ -27,6 +27,21 @@ class ForwardingTest(unittest.TestCase):
         self.assertTrue(reply.endswith(b"body bytes"))
         self.assertEqual(self.origin.wait_requests(1)[0], b"GET /x HTTP/1.0\n\n")
 
+    def test_a_request_body_is_not_forwarded_and_the_reply_arrives_whole(self):
+        body = b"field=value&" * 400
+        request = (b"POST http://127.0.0.1:%d/form HTTP/1.0\r\nContent-Length: %d\r\n\r\n"
+                   % (self.origin.port, len(body))) + body
+        for _ in range(5):
+            self.assertEqual(fetch(self.port, request), self.origin.reply)
+        self.assertEqual(self.origin.wait_requests(5)[0],
+                         b"POST /form HTTP/1.0\r\nContent-Length: 4800\r\n\r\n")
+
+    def test_slot_and_port_in_the_trace(self):
+        fetch(self.port, b"GET /127.0.0.1:%d/ HTTP/1.0\n\n" % self.origin.port)
+        self.proxy.wait_done(1)
+        self.assertEqual(self.proxy.trace(), b"[0] 127.0.0.1 => 127.0.0.1:%d\n[0] done: 200 OK\n"
+                         % self.origin.port)
+
 
 if __name__ == "__main__":
     unittest.main()

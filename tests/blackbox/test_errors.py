@@ -1,0 +1,85 @@
+"""Requests that cannot be served: the page the client gets, the console, and the process lives."""
+
+import socket
+import unittest
+
+from harness import LOOPBACK, FakeOrigin, fetch, start_proxy
+
+REASONS = {400: b"Bad request", 403: b"Forbidden", 404: b"Not found", 500: b"Internal server error",
+           503: b"Service unavailable"}
+
+
+def page(code, message, detail=None):
+    body = b"<H1>Proxy error %d</H1>%s" % (code, message)
+    if detail is not None:
+        body += b": " + detail
+    return (b"HTTP/1.0 %d %s\r\nContent-Type: text/html\r\n\r\n"
+            b"<html><head><title>Proxy Error</title></head><body>\n%s\n</body></html>\n"
+            % (code, REASONS[code], body))
+
+
+def refused_port():
+    """A port on 127.0.0.1 that refuses connections: bound, never listening."""
+    sock = socket.socket()
+    sock.bind((LOOPBACK, 0))
+    return sock
+
+
+class ErrorPageTest(unittest.TestCase):
+    def setUp(self):
+        self.proxy, self.port = start_proxy()
+        self.addCleanup(self.proxy.stop)
+
+    def check(self, request, code, expected_page, connect_line=None):
+        before = len(self.proxy.done_lines())
+        self.assertEqual(fetch(self.port, request, end_input=not request), expected_page, request)
+        done = self.proxy.wait_done(before + 1)[before]
+        self.assertEqual(done, b"[0] done: %d %s" % (code, REASONS[code]))
+        if connect_line:
+            self.assertIn(connect_line + b"\n[0] done", self.proxy.trace())
+
+    def test_refusals_by_the_parser(self):
+        cases = [
+            (b"", 400, page(400, b"Bad request", b"")),
+            (b"GE\n", 400, page(400, b"Bad request", b"GE\n")),
+            (b"GET ftp://127.0.0.1/ HTTP/1.0\r\n\r\n", 503,
+             page(503, b"Unknown service:", b"GET ftp://127.0.0.1/ HTTP/1.0\r\n")),
+            (b"CONNECT 127.0.0.1:443 HTTP/1.0\r\n\r\n", 503,
+             page(503, b"Unknown service:", b"CONNECT 127.0.0.1:443 HTTP/1.0\r\n")),
+            (b"GET /a<b>&\"c\" HTTP/1.0\r\n\r\n", 404,
+             page(404, b"Server not found", b"GET /a&lt;b&gt;&amp;&quot;c&quot;")),
+        ]
+        for request, code, expected in cases:
+            self.check(request, code, expected)
+
+    def test_a_name_looked_up_through_dns_that_does_not_exist(self):
+        # The lookup runs on the worker's own stack, which must hold the resolver's needs.
+        self.check(b"GET http://quillan-test.invalid/x HTTP/1.0\r\n\r\n", 404,
+                   page(404, b"Server not found", b"GET http://quillan-test.invalid"))
+        self.assertTrue(self.proxy.alive())
+
+    def test_a_refused_connection_after_the_connect_line(self):
+        closed = refused_port()
+        self.addCleanup(closed.close)
+        port = closed.getsockname()[1]
+        self.check(b"GET http://127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % port, 503,
+                   page(503, b"Unable to connect"),
+                   connect_line=b"[0] 127.0.0.1 => 127.0.0.1:%d" % port)
+
+    def test_requests_that_loop_back_to_the_proxy_are_refused(self):
+        hosts = [b"127.0.0.1", b"0.0.0.0", b"127.0.0.5", b"localhost"]
+        for host in hosts:
+            self.check(b"GET http://%s:%d/ HTTP/1.0\r\n\r\n" % (host, self.port), 403,
+                       page(403, b"Request loops back to this proxy"))
+        chain = b"GET /127.0.0.1:%d/127.0.0.1:%d/x HTTP/1.0\r\n\r\n" % (self.port, self.port)
+        self.check(chain, 403, page(403, b"Request loops back to this proxy"))
+        # Every slot is free again: a full burst is served at once.
+        origin = FakeOrigin()
+        self.addCleanup(origin.close)
+        for _ in range(4):
+            self.assertEqual(fetch(self.port, b"GET /127.0.0.1:%d/ HTTP/1.0\n\n" % origin.port),
+                             origin.reply)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,110 @@
+"""Start-up: usage errors, the listener's messages, the client filter and the port's low bits."""
+
+import socket
+import subprocess
+import unittest
+
+from harness import BINARY, LOOPBACK, WAIT, FakeOrigin, Proxy, fetch, free_port, recv_all
+
+BANNER = b"\nQuillan 1.2\nA very small, multi-threaded HTTP/1.0 proxy server.\n\n"
+
+
+class UsageTest(unittest.TestCase):
+    def test_five_arguments_are_a_usage_error(self):
+        run = subprocess.run([BINARY, "1", "2", "3", "4", "5"], capture_output=True,
+                             stdin=subprocess.DEVNULL, timeout=WAIT)
+        self.assertEqual(run.returncode, 255)
+        self.assertEqual(run.stdout, BANNER)
+        lines = run.stderr.decode().split("\n")
+        self.assertEqual(len(lines), 11)
+        self.assertEqual(lines[2:6], ["  %s port" % BINARY, "  %s port threads" % BINARY,
+                                      "  %s port address mask  (for firewalling clients)" % BINARY,
+                                      "  %s port threads address mask  (for firewalling clients)"
+                                      % BINARY])
+        self.assertEqual(lines[6], "  <threads> are the maximum number of threads to multitask"
+                                   " (10 max)")
+
+
+class MessagesTest(unittest.TestCase):
+    def start(self, *args):
+        proxy = Proxy(*args)
+        self.addCleanup(proxy.stop)
+        return proxy
+
+    def test_messages_in_order(self):
+        cases = [
+            ((None,), b"[P] preparing 4 threads\n[P] Proxy ready on port {p}\n"),
+            ((None, "25"), b"[P] preparing 10 threads\n[P] Proxy ready on port {p}\n"),
+            ((None, "127.0.0.9", "255.0.0.0"),
+             b"[P] accepting connections from 127.0.0.0 mask: 255.0.0.0\n"
+             b"[P] preparing 4 threads\n[P] Proxy ready on port {p}\n"),
+            (("-", "0", "0.0.0.0", "0.0.0.0"),
+             b"[P] entering logging mode\n[P] preparing 1 threads\n[P] Proxy ready on port {p}\n"),
+        ]
+        for args, expected in cases:
+            port = free_port()
+            first = -port if args[0] == "-" else port
+            proxy = self.start(first, *args[1:])
+            proxy.wait_stdout(b"ready")
+            self.assertEqual(proxy.stdout(), BANNER + expected.replace(b"{p}", b"%d" % port))
+
+    def test_port_above_65535_binds_its_low_bits_and_shows_the_full_number(self):
+        port = free_port()
+        origin = FakeOrigin()
+        self.addCleanup(origin.close)
+        proxy = self.start(port + 65536)
+        self.assertIn(b"[P] Proxy ready on port %d\n" % (port + 65536), proxy.stdout())
+        reply = fetch(port, b"GET /127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % origin.port)
+        self.assertEqual(reply, origin.reply)
+
+
+def connect_from(source, port):
+    sock = socket.socket()
+    sock.bind((source, 0))
+    sock.settimeout(WAIT)
+    sock.connect((LOOPBACK, port))
+    return sock
+
+
+class FilterTest(unittest.TestCase):
+    def setUp(self):
+        self.origin = FakeOrigin()
+        self.addCleanup(self.origin.close)
+
+    def outcome(self, filter_args, source):
+        """Starts a proxy with the filter, sends a request from the source address, and returns
+        the reply and the proxy's stdout after the ready line."""
+        port = free_port()
+        proxy = Proxy(port, *filter_args)
+        self.addCleanup(proxy.stop)
+        ready = len(proxy.stdout())
+        with connect_from(source, port) as sock:
+            sock.sendall(b"GET /127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % self.origin.port)
+            try:
+                reply = recv_all(sock)
+            except ConnectionResetError:  # closed unread: the request was never taken
+                reply = b""
+        if not reply:
+            proxy.wait_stdout(b"restricted client")
+        return reply, proxy.stdout()[ready:]
+
+    def test_filter_admits_matching_clients_and_turns_the_rest_away(self):
+        served, refused = self.origin.reply, b""
+        cases = [
+            (("127.0.0.1", "255.255.255.255"), "127.0.0.1", served),
+            (("127.0.0.1", "255.255.255.255"), "127.0.0.2", refused),
+            (("127.1.2.3", "255.255.0.0"), "127.1.9.9", served),
+            (("127.1.2.3", "255.255.0.0"), "127.2.0.1", refused),
+            (("0.0.0.0", "0.0.0.0"), "127.0.0.3", served),
+            (("127.0.0.1", "0.0.0.0"), "127.0.0.1", refused),
+            (("127.0.0.4", "not-a-mask"), "127.0.0.4", served),
+        ]
+        for filter_args, source, expected in cases:
+            reply, stdout = self.outcome(filter_args, source)
+            self.assertEqual(reply, expected, (filter_args, source))
+            restricted = b"[P] request from restricted client: %s\n" % source.encode()
+            self.assertEqual(stdout, restricted if expected == refused else b"")
+
+
+if __name__ == "__main__":
+    unittest.main()
