@@ -1,0 +1,29 @@
+"""A port held by another listener: thirty bind attempts, two seconds apart (long case)."""
+
+import socket
+import unittest
+
+from harness import LOOPBACK, Proxy, free_port
+
+BIND_ATTEMPTS = 30
+
+
+class BindRetriesTest(unittest.TestCase):
+    def test_thirty_attempts_then_the_two_messages_and_status_0(self):
+        port = free_port()
+        holder = socket.socket()
+        holder.bind(("0.0.0.0", port))
+        holder.listen(1)
+        self.addCleanup(holder.close)
+        proxy = Proxy(port, wait_ready=False)
+        self.addCleanup(proxy.stop)
+        self.assertEqual(proxy.wait_exit(timeout=BIND_ATTEMPTS * 2 + 30), 0)
+        self.assertTrue(proxy.stdout().endswith(
+            b"\n\n" + b"[P] unable to bind...  sleeping.\n" * BIND_ATTEMPTS))
+        self.assertEqual(proxy.stderr,
+                         b"server (tcp): unable to bind to port: Address already in use\n"
+                         b"If you just killed the server, wait a minute before restarting.\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
