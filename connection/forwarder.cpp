@@ -96,10 +96,13 @@ bool read_whole_line(const char* line) {
 // Forwards header lines as they come until the blank line, the end of input or a failed write.
 void forward_header_block(int client_socket, int server_socket, int log_fd, char* line,
                           int complete) {
-    HeaderLogState log_state{read_whole_line(line), false, false};
+    // With logging off, no line is searched for the log's sake.
+    bool logging = log_fd != -1;
+    HeaderLogState log_state{logging && read_whole_line(line), false, false};
     for (;;) {
         int n = recv_line(client_socket, line, LINE_SIZE);
-        log_header_piece(log_fd, &log_state, line, n, read_whole_line(line));
+        if (logging)
+            log_header_piece(log_fd, &log_state, line, n, read_whole_line(line));
         if (write_all(server_socket, line, static_cast<size_t>(n)) != n)
             n = -1;
         if (n <= 2 && (line[0] == '\n' || line[1] == '\n'))
