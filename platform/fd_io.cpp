@@ -48,7 +48,3 @@ void log_write(int fd, const void* data, size_t n) {
         write_all(fd, stored, used);
     }
 }
-
-void write_text(int fd, const char* text) {
-    write_all(fd, text, strlen(text));
-}
