@@ -14,7 +14,7 @@ namespace {
 
 constexpr int CONSOLE = 0;
 // The most unread client input taken off the socket before it is closed.
-constexpr size_t DRAIN_LIMIT = 64 * 1024;
+constexpr size_t DRAIN_LIMIT = size_t{64} * 1024;
 constexpr size_t DRAIN_CHUNK = 256;
 
 void write_done_line(int slot, int status) {

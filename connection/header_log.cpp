@@ -25,9 +25,9 @@ size_t secret_name_length(const char* piece, int n) {
 
 // The piece's trailing CR LF or LF, counting a CR that ended the piece before.
 void log_line_end(int log_fd, const HeaderLogState* state, const char* piece, int n) {
-    if (n >= 2 && piece[n - 2] == '\r' && piece[n - 1] == '\n')
-        log_write(log_fd, "\r\n", 2);
-    else if (n == 1 && piece[0] == '\n' && state->pending_cr)
+    bool crlf = (n >= 2 && piece[n - 2] == '\r' && piece[n - 1] == '\n') ||
+                (n == 1 && piece[0] == '\n' && state->pending_cr);
+    if (crlf)
         log_write(log_fd, "\r\n", 2);
     else if (n >= 1 && piece[n - 1] == '\n')
         log_write(log_fd, "\n", 1);

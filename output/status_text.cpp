@@ -4,6 +4,9 @@
 #include "output/number_writer.hpp"
 #include "platform/fd_io.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 namespace {
 
 struct Reason {
@@ -45,10 +48,10 @@ constexpr Reason REASONS[] = {
 } // namespace
 
 const char* reason_text(int code) {
-    for (const Reason& reason : REASONS)
-        if (reason.code == code)
-            return reason.text;
-    return nullptr;
+    const Reason* found =
+        std::find_if(std::begin(REASONS), std::end(REASONS),
+                     [code](const Reason& reason) { return reason.code == code; });
+    return found == std::end(REASONS) ? nullptr : found->text;
 }
 
 void write_status(int fd, int code) {

@@ -24,7 +24,7 @@ constexpr int LISTEN_BACKLOG = 5;
 constexpr unsigned SLOT_SCAN_SECONDS = 2;
 constexpr unsigned THREAD_RETRY_SECONDS = 2;
 // Room for getaddrinfo on a thread whose name lookup reaches DNS.
-constexpr size_t WORKER_STACK_SIZE = 64 * 1024;
+constexpr size_t WORKER_STACK_SIZE = size_t{64} * 1024;
 constexpr mode_t LOG_FILE_MODE = 0600;
 constexpr size_t LOG_NAME_SIZE = 32;
 
