@@ -2,9 +2,22 @@
 #include "support/capture.hpp"
 
 #include <cstdio>
+#include <fcntl.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
+
+namespace {
+
+// The code under test writes its trace lines to descriptor 0. Should the test run start with
+// it closed, a socket of a test could be given that number; /dev/null takes it first.
+const bool console_kept = [] {
+    if (fcntl(0, F_GETFD) == -1)
+        open("/dev/null", O_RDONLY);
+    return true;
+}();
+
+} // namespace
 
 std::string capture(const std::function<void(int)>& routine) {
     FILE* file = tmpfile();
