@@ -8,6 +8,7 @@ machine hits all of them alike.
 import argparse
 import csv
 import datetime
+import json
 import os
 import platform
 import re
@@ -24,6 +25,8 @@ LOOPBACK = "127.0.0.1"
 KIB = 1024
 MIB = 1024 * KIB
 QUILLAN_WORKERS = 10
+# How long Quillan's listener sleeps between looks for a free slot while all are busy.
+SLOT_SCAN_SECONDS = 2
 CONCURRENCY = [1, 2, 4, 10]
 BODY_SIZES = [1 * KIB, 16 * KIB, 256 * KIB, 4 * MIB, 64 * MIB]
 HEADER_LINES = [0, 5, 10, 20, 40]
@@ -40,7 +43,8 @@ class Mode:
         self.quick = quick
         self.reps = reps
         self.small_requests = 200 if quick else 2000
-        self.header_requests = 100 if quick else 1000
+        self.header_requests = 60 if quick else 1000
+        self.over_requests = 100 if quick else 200
 
     def body_requests(self, size):
         budget = (8 if self.quick else 64) * MIB
@@ -246,6 +250,13 @@ class Bench:
         requests = self.mode.body_requests(size)
         return self.repeat(lambda c: ab_run(c, url, requests, 1, self.work))
 
+    def over_capacity(self):
+        """Quillan alone with one client more than it has workers: the 2-second slot scan."""
+        quillan = self.contenders[1]
+        url = url_for(self.origin_port, KIB)
+        return [ab_run(quillan, url, self.mode.over_requests, QUILLAN_WORKERS + 1, self.work)
+                for _ in range(self.mode.reps)]
+
     def warm_up(self):
         for contender in self.contenders:
             ab_run(contender, url_for(self.origin_port, KIB), 50, 1, self.work)
@@ -321,7 +332,7 @@ def describe_machine(mode, report, tools):
     report.add()
 
 
-def report_small_file(report, results, bench):
+def report_small_file(report, results):
     names = report.names
     report.add("## 1 KiB file: requests per second, mean and 99th-percentile latency")
     report.add()
@@ -338,6 +349,9 @@ def report_small_file(report, results, bench):
     report.add("Latency (ratios of the mean):")
     report.add()
     report.table(head, rows)
+
+
+def report_resources(report, bench):
     proxies = [c for c in bench.contenders if c.is_proxy]
     report.add("## Memory and CPU of the proxies")
     report.add()
@@ -348,6 +362,20 @@ def report_small_file(report, results, bench):
     rows = [[c.name, str(peak_rss_kib(c.process.pid)),
              "%.3f" % (1000 * c.cpu / c.cpu_requests)] for c in proxies]
     report.table(head, rows)
+
+
+def report_over_capacity(report, runs, requests):
+    """The stall hits some runs and not others, so the spread says more than the median."""
+    rates = sorted(run[0] for run in runs)
+    stalled = sum(1 for run in runs if run[2] >= 1000 * SLOT_SCAN_SECONDS / 2)
+    report.add("Beyond the workers: with %d clients for Quillan's %d workers, a connection that "
+               "finds every slot busy waits for the listener's next %d-second scan. Quillan alone, "
+               "%d runs of %d requests: %.0f to %.0f req/s (median %.0f); %d of the runs had a "
+               "99th percentile of a second or more, the slowest %.0f ms." % (
+                   QUILLAN_WORKERS + 1, QUILLAN_WORKERS, SLOT_SCAN_SECONDS, len(runs), requests,
+                   rates[0], rates[-1], statistics.median(rates), stalled,
+                   max(run[2] for run in runs)))
+    report.add()
 
 
 def report_headers(report, results):
@@ -385,6 +413,39 @@ def report_bodies(report, results):
         "%s %s" % (column, value) for column, value in zip(report.ratio_columns,
                                                          report.ratios(rates))) + ".")
     report.add()
+
+
+def run_micro(binary, quick):
+    """Medians of the microbenchmarks: (name, ns per call, ns per byte or None, label)."""
+    command = [binary, "--benchmark_format=json", "--benchmark_repetitions=5",
+               "--benchmark_report_aggregates_only=true",
+               "--benchmark_min_time=%s" % ("0.05" if quick else "0.5")]
+    output = subprocess.run(command, capture_output=True, text=True, check=True).stdout
+    rows = []
+    for result in json.loads(output)["benchmarks"]:
+        if result.get("aggregate_name") != "median":
+            continue
+        scale = {"ns": 1, "us": 1e3, "ms": 1e6}[result["time_unit"]]
+        per_call = result["real_time"] * scale
+        rate = result.get("bytes_per_second")
+        rows.append((result["run_name"], per_call, 1e9 / rate if rate else None,
+                     result.get("label", "")))
+    return rows
+
+
+def report_micro(report, rows):
+    report.add("## Per-byte cost on its own (microbenchmark)")
+    report.add()
+    report.add("`quillan_micro` (Google Benchmark, built with -DQUILLAN_BENCH=ON) over socketpairs,"
+               " median of 5 repetitions. `BM_recv_line/N` reads one N-byte line, "
+               "`BM_parse_request_line` reads and resolves a 47-byte request line with a dotted "
+               "quad, `BM_relay_response` relays a 16 KiB body in 256-byte chunks.")
+    report.add()
+    report.table(["benchmark", "time per call", "ns per byte"],
+                 [[name + (" (%s)" % label if label else ""),
+                   "%.0f ns" % per_call if per_call < 1e4 else "%.1f µs" % (per_call / 1e3),
+                   "%.0f" % per_byte if per_byte else ""]
+                  for name, per_call, per_byte, label in rows])
 
 
 def plot(results, names, path, work, x_values, x_label, y_index, y_label, title):
@@ -461,6 +522,7 @@ def measure_all(mode, bench, args, work):
     started = time.monotonic()
     bench.warm_up()
     small = {c: bench.small_file(c) for c in CONCURRENCY}
+    over = bench.over_capacity()
     print("1 KiB file done after %.0f s" % (time.monotonic() - started), file=sys.stderr)
     headers = {k: bench.headers(k) for k in HEADER_LINES}
     print("header sweep done after %.0f s" % (time.monotonic() - started), file=sys.stderr)
@@ -469,9 +531,13 @@ def measure_all(mode, bench, args, work):
 
     report = Report(names)
     describe_machine(mode, report, tool_versions())
-    report_small_file(report, small, bench)
+    report_small_file(report, small)
+    report_over_capacity(report, over, mode.over_requests)
+    report_resources(report, bench)
     report_headers(report, headers)
     report_bodies(report, bodies)
+    if args.micro:
+        report_micro(report, run_micro(args.micro, mode.quick))
     stem = os.path.splitext(os.path.basename(args.out))[0]
     prefix = "" if stem == "results" else stem + "-"
     out_dir = os.path.dirname(os.path.abspath(args.out))
@@ -501,6 +567,7 @@ def main():
     parser.add_argument("--quillan", required=True, help="the Quillan binary to measure")
     parser.add_argument("--baseline", help="an older Quillan binary, measured as well")
     parser.add_argument("--baseline-name", default="baseline")
+    parser.add_argument("--micro", help="the quillan_micro binary, run as well")
     parser.add_argument("--bench-dir", default=os.path.dirname(os.path.abspath(__file__)))
     parser.add_argument("--quick", action="store_true", help="fewer requests, under a minute")
     parser.add_argument("--reps", type=int, default=5, help="repetitions (at least 5)")
