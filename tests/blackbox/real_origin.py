@@ -1,0 +1,213 @@
+"""A real web server as the origin: Debian's nginx on 127.0.0.1 with a small site of its own.
+
+nginx runs in the foreground as one process with a temporary prefix, config and logs, on a free
+unprivileged port. keepalive_timeout is 0 unless asked otherwise, so nginx closes each connection
+after its reply, and the proxy's relay, which lasts until the server ends its stream, ends at once.
+With a keep-alive client and a longer keepalive_timeout the relay lasts until nginx gives up.
+"""
+
+import hashlib
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import unittest
+import zlib
+
+from harness import LOOPBACK, WAIT, free_port, wait_until
+
+RANDOM_SIZE = 1024 * 1024
+START_ATTEMPTS = 3  # a free port may be taken by someone else before nginx binds it
+
+IMAGES = ("red.png", "green.png", "blue.png")
+PAGE = b"""<!DOCTYPE html>
+<html><head><title>Quillan test page</title><link rel="stylesheet" href="style.css"></head>
+<body><h1>Quillan test page</h1>
+<img src="red.png" alt="red"> <img src="green.png" alt="green"> <img src="blue.png" alt="blue">
+<pre id="result"></pre>
+<script>
+// A browser reports what it loaded: each image's width, the stylesheet's colour, and the status
+// and SHA-256 of each resource fetched once more past its cache.
+addEventListener("load", async () => {
+  const lines = [];
+  for (const img of document.images) lines.push("img " + img.getAttribute("src") + " " + img.naturalWidth);
+  lines.push("color " + getComputedStyle(document.body).color);
+  for (const path of ["/index.html", "/style.css", "/tile.png", "/red.png", "/random.bin", "/missing.html"]) {
+    const reply = await fetch(path, {cache: "no-store"});
+    const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", await reply.arrayBuffer()));
+    const hex = Array.from(digest, b => b.toString(16).padStart(2, "0")).join("");
+    lines.push("fetch " + path + " " + reply.status + " " + reply.statusText + " " + hex);
+  }
+  document.getElementById("result").textContent = lines.join("\\n") + "\\nend";
+});
+</script>
+</body></html>
+"""
+STYLE = b"body { background: url(tile.png); color: rgb(1, 2, 3); }\n"
+# Every request line with its status and the bytes of the body that nginx sent, and what the
+# client said about the connection: enough to see each resource served and each client's habits.
+LOG_FORMAT = ("'$request|$status|$body_bytes_sent|$http_connection|$http_proxy_connection|"
+              "$http_user_agent'")
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def png(width, height, rgb):
+    """A valid PNG of one colour, so that a browser really decodes what it was sent."""
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+    rows = b"".join(b"\0" + bytes(rgb) * width for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def random_bytes():
+    """1 MiB of random bytes in which every byte value occurs."""
+    data = bytearray(os.urandom(RANDOM_SIZE))
+    data[:256] = bytes(range(256))
+    return bytes(data)
+
+
+def site_files():
+    colours = {"red.png": (255, 0, 0), "green.png": (0, 255, 0), "blue.png": (0, 0, 255)}
+    files = {"/index.html": PAGE, "/style.css": STYLE, "/tile.png": png(4, 4, (200, 200, 200)),
+             "/random.bin": random_bytes()}
+    for name, rgb in colours.items():
+        files["/" + name] = png(16, 16, rgb)
+    return files
+
+
+def find_tool(name):
+    """The path of a program, also where /usr/sbin is not on PATH."""
+    return shutil.which(name) or shutil.which(name, path="/usr/sbin:/sbin")
+
+
+def require_tools(*names):
+    """Skips the calling suite when a tool is missing, except in CI and the full run, where the
+    test script has installed every tool and a missing one is a failure."""
+    missing = [n for n in names if not find_tool(n)]
+    if not missing:
+        return
+    message = "not installed: %s (./test --full installs it)" % ", ".join(missing)
+    if os.environ.get("CI") == "true" or os.environ.get("QUILLAN_FULL") == "1":
+        raise AssertionError(message)
+    raise unittest.SkipTest(message)
+
+
+class Nginx:
+    """nginx serving site_files() on a free port of 127.0.0.1."""
+
+    def __init__(self, keepalive_timeout=0):
+        self.keepalive_timeout = keepalive_timeout
+        self.prefix = tempfile.mkdtemp(prefix="quillan-nginx-")
+        self.files = site_files()
+        root = os.path.join(self.prefix, "site")
+        os.mkdir(root)
+        for path, data in self.files.items():
+            with open(root + path, "wb") as f:
+                f.write(data)
+        self.access_log = os.path.join(self.prefix, "access.log")
+        self.process = None
+        for _ in range(START_ATTEMPTS):
+            if self._start(root):
+                return
+        raise AssertionError("nginx did not start: %s" % self.error_log())
+
+    def _config(self, root):
+        p = self.prefix
+        temp = " ".join("%s_temp_path %s/%s;" % (k, p, k)
+                        for k in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        return ("daemon off; master_process off; pid %s/nginx.pid; error_log %s/error.log info;\n"
+                "events { worker_connections 1024; }\n"
+                "http { log_format quillan %s; access_log %s quillan; %s\n"
+                "  types { text/html html; text/css css; image/png png; }\n"
+                "  default_type application/octet-stream; keepalive_timeout %d;\n"
+                "  server { listen %s:%d default_server; server_name _; root %s; } }\n"
+                % (p, p, LOG_FORMAT, self.access_log, temp, self.keepalive_timeout, LOOPBACK,
+                   self.port, root))
+
+    def _start(self, root):
+        self.port = free_port()
+        conf = os.path.join(self.prefix, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(self._config(root))
+        self.process = subprocess.Popen(
+            [find_tool("nginx"), "-p", self.prefix, "-c", conf, "-e", self.prefix + "/error.log"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if wait_until(lambda: self.process.poll() is not None or self._answers()):
+            if self.process.poll() is None:
+                return True
+        self.stop()
+        return False
+
+    def _answers(self):
+        try:
+            socket.create_connection((LOOPBACK, self.port), timeout=WAIT).close()
+            return True
+        except OSError:
+            return False
+
+    def url(self, path):
+        return "http://%s:%d%s" % (LOOPBACK, self.port, path)
+
+    def error_log(self):
+        try:
+            with open(os.path.join(self.prefix, "error.log")) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def log_lines(self):
+        """The access log as lists: request line, status, body bytes, Connection,
+        Proxy-Connection, User-Agent."""
+        try:
+            with open(self.access_log, encoding="latin-1") as f:
+                return [line.rstrip("\n").split("|") for line in f]
+        except FileNotFoundError:
+            return []
+
+    def wait_log(self, count, timeout=WAIT):
+        wait_until(lambda: len(self.log_lines()) >= count, timeout)
+        return self.log_lines()
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(WAIT)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        shutil.rmtree(self.prefix, ignore_errors=True)
+
+
+def client_env(**extra):
+    """The environment for a client: no proxy setting from outside (no_proxy would send loopback
+    requests straight to the origin), and whatever the case adds."""
+    env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+    env.update(extra)
+    return env
+
+
+def run_client(args, env=None, timeout=60):
+    """Runs a client program to its end; returns the completed process."""
+    return subprocess.run(args, env=env or client_env(), stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=timeout)
+
+
+def ab(proxy_port, url, requests, concurrency, timeout=300):
+    """ApacheBench through the proxy; returns its summary as a dict of field to text."""
+    done = run_client([find_tool("ab"), "-q", "-n", str(requests), "-c", str(concurrency),
+                       "-s", str(timeout), "-X", "%s:%d" % (LOOPBACK, proxy_port), url],
+                      timeout=timeout)
+    summary = {"exit": str(done.returncode), "stderr": done.stderr.decode(errors="replace")}
+    for line in done.stdout.decode(errors="replace").splitlines():
+        field, colon, value = line.partition(":")
+        if colon and value.strip():
+            summary.setdefault(field.strip(), value.strip())
+    return summary

@@ -1,0 +1,159 @@
+"""Real clients (curl, wget, Python's urllib, ab) through the proxy to a real nginx origin: every
+status line and every body byte as the origin sent it."""
+
+import glob
+import os
+import re
+import tempfile
+import unittest
+import urllib.error
+import urllib.request
+
+from harness import LOOPBACK, WAIT, start_proxy, wait_until
+from real_origin import Nginx, ab, client_env, find_tool, require_tools, run_client, sha256
+
+OK = "HTTP/1.1 200 OK"
+NOT_FOUND = "HTTP/1.1 404 Not Found"
+MISSING = "/missing.html"
+
+
+def split_reply(reply):
+    head, _, body = reply.partition(b"\r\n\r\n")
+    return head.split(b"\r\n")[0].decode(), body
+
+
+def curl(path_url, args, env=None):
+    with tempfile.TemporaryDirectory() as scratch:
+        head, body = os.path.join(scratch, "head"), os.path.join(scratch, "body")
+        run_client([find_tool("curl"), "-sS", "-D", head, "-o", body, *args, path_url], env)
+        with open(head, "rb") as h, open(body, "rb") as b:
+            return h.read().split(b"\r\n")[0].decode(), b.read()
+
+
+def wget(url, proxy_port):
+    with tempfile.TemporaryDirectory() as scratch:
+        body = os.path.join(scratch, "body")
+        done = run_client([find_tool("wget"), "--no-config", "-q", "-S", "--content-on-error",
+                           "-O", body, url],
+                          client_env(http_proxy="http://%s:%d/" % (LOOPBACK, proxy_port)))
+        # -S shows the reply's head on standard error, each line indented by two blanks.
+        status = done.stderr.decode().splitlines()[0].strip()
+        with open(body, "rb") as b:
+            return status, b.read()
+
+
+class KeepErrors(urllib.request.HTTPErrorProcessor):
+    """Hands a 404 back as a reply like any other instead of raising it."""
+
+    def http_response(self, request, response):
+        return response
+
+
+def urllib_fetch(url, proxy_port):
+    proxies = {"http": "http://%s:%d" % (LOOPBACK, proxy_port)}
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler(proxies), KeepErrors)
+    with opener.open(url, timeout=WAIT) as reply:
+        version = "HTTP/%d.%d" % divmod(reply.version, 10)
+        return "%s %d %s" % (version, reply.status, reply.reason), reply.read()
+
+
+class RealClientsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        require_tools("nginx", "curl", "wget", "ab")
+        cls.nginx = Nginx()
+        cls.addClassCleanup(cls.nginx.stop)
+        cls.proxy, cls.port = start_proxy()
+        cls.addClassCleanup(cls.proxy.stop)
+        # nginx's own 404 page, fetched without the proxy, is what every client must get.
+        try:
+            urllib.request.urlopen(cls.nginx.url(MISSING), timeout=WAIT)
+        except urllib.error.HTTPError as missing:
+            cls.missing_page = missing.read()
+
+    def expected(self):
+        """(path, status line, body) for every resource of the site and the missing page."""
+        cases = [(path, OK, data) for path, data in sorted(self.nginx.files.items())]
+        return cases + [(MISSING, NOT_FOUND, self.missing_page)]
+
+    def check_client(self, name, fetch_one):
+        for path, status, body in self.expected():
+            got_status, got_body = fetch_one(path)
+            self.assertEqual(got_status, status, (name, path))
+            self.assertEqual(sha256(got_body), sha256(body), (name, path))
+
+    def check_trace(self):
+        """Every request went to nginx and was relayed to its end."""
+        connects = re.findall(rb"\] 127\.0\.0\.1 => ([0-9.:]+)\n", self.proxy.trace())
+        self.assertEqual(set(connects), {b"127.0.0.1:%d" % self.nginx.port})
+        done = self.proxy.wait_done(len(connects))
+        self.assertEqual({l[3:] for l in done}, {b" done: 200 OK"})
+        self.assertEqual(len(done), len(connects))
+
+    def test_curl_with_the_proxy_option_and_the_environment(self):
+        proxy = "http://%s:%d" % (LOOPBACK, self.port)
+        for version in ("--http1.0", "--http1.1"):
+            self.check_client("curl -x " + version, lambda path: curl(
+                self.nginx.url(path), [version, "-x", proxy]))
+            self.check_client("curl http_proxy " + version, lambda path: curl(
+                self.nginx.url(path), [version], client_env(http_proxy=proxy)))
+        self.check_trace()
+
+    def test_wget_and_urllib(self):
+        self.check_client("wget", lambda path: wget(self.nginx.url(path), self.port))
+        self.check_client("urllib", lambda path: urllib_fetch(self.nginx.url(path), self.port))
+        self.check_trace()
+
+    def test_the_target_as_first_path_segment_with_no_proxy_set(self):
+        self.check_client("plain URL", lambda path: curl(
+            "http://%s:%d/%s:%d%s" % (LOOPBACK, self.port, LOOPBACK, self.nginx.port, path), []))
+        self.check_trace()
+
+    def test_apachebench(self):
+        # ab shows no bodies; a proxy in logging mode keeps a copy of each reply it relayed.
+        proxy, port = start_proxy(logging=True)
+        self.addCleanup(proxy.stop)
+        for path, status, body in self.expected():
+            summary = ab(port, self.nginx.url(path), 10, 2)
+            self.assertEqual(summary["Complete requests"], "10", summary)
+            self.assertEqual(summary["Failed requests"], "0", summary)
+            self.assertEqual(summary.get("Non-2xx responses", "0"), "0" if status == OK else "10")
+            self.assertEqual(summary["Document Length"], "%d bytes" % len(body))
+        # Done lines of simultaneous connections can mix piece by piece, but each holds one
+        # "] done: " piece. Once there is one for every log file, every connection has ended.
+        logs = lambda: len(glob.glob(os.path.join(proxy.dir, "ql*.log")))
+        wait_until(lambda: logs() >= 10 * len(self.expected()) and
+                   proxy.trace().count(b"] done: ") == logs())
+        served = {}
+        for number in range(logs()):
+            # The log stores each line feed as CR LF; the reply follows the request's blank line.
+            request, _, reply = proxy.log(number).replace(b"\r\n", b"\n").partition(b"\r\n\r\n")
+            if not request:
+                continue  # a spare connection that ab opened and closed without a request
+            path = request.split(b" ")[1].decode().replace(self.nginx.url(""), "")
+            served[path] = served.get(path, 0) + 1
+            status, body = [(s, b) for p, s, b in self.expected() if p == path][0]
+            self.assertEqual(split_reply(reply)[0], status, number)
+            self.assertEqual(sha256(split_reply(reply)[1]), sha256(body), number)
+        self.assertEqual(served, {path: 10 for path, _, _ in self.expected()})
+
+
+class KeepAliveTest(unittest.TestCase):
+    """A client that asks to keep the connection gets its reply at once, but the relay, which
+    lasts until the server ends its stream, ends only when nginx closes the idle connection."""
+
+    def test_the_relay_ends_when_nginx_gives_up_the_connection(self):
+        require_tools("nginx", "curl")
+        nginx = Nginx(keepalive_timeout=5)
+        self.addCleanup(nginx.stop)
+        proxy, port = start_proxy()
+        self.addCleanup(proxy.stop)
+        status, body = curl(nginx.url("/index.html"),
+                            ["--http1.1", "-x", "http://%s:%d" % (LOOPBACK, port)])
+        self.assertEqual((status, body), (OK, nginx.files["/index.html"]))
+        self.assertEqual(proxy.done_lines(), [])
+        self.assertEqual(proxy.wait_done(1, timeout=WAIT + 5), [b"[0] done: 200 OK"])
+
+
+if __name__ == "__main__":
+    unittest.main()
