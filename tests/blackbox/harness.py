@@ -5,6 +5,7 @@ output is read until the ready line. FakeOrigin plays the server with a scripted
 """
 
 import os
+import random
 import socket
 import subprocess
 import tempfile
@@ -17,10 +18,28 @@ LOOPBACK = "127.0.0.1"
 WAIT = 10.0  # seconds to wait for an event that should come at once
 
 
+def _ephemeral_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = f.read().split()
+            return int(low), int(high)
+    except OSError:
+        return 32768, 60999
+
+
 def free_port():
-    with socket.socket() as probe:
-        probe.bind((LOOPBACK, 0))
-        return probe.getsockname()[1]
+    """A port that is free on every interface now and that the system does not hand out as a
+    client's own port, so that no test's connections can take it before the proxy binds it."""
+    low, high = _ephemeral_range()
+    candidates = [p for p in range(10000, 65536) if not low <= p <= high]
+    while True:
+        port = random.choice(candidates)
+        with socket.socket() as probe:
+            try:
+                probe.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+            return port
 
 
 def wait_until(predicate, timeout=WAIT, step=0.01):
@@ -83,7 +102,9 @@ class Proxy:
         return [l for l in self.trace().split(b"\n") if b"] done: " in l]
 
     def wait_done(self, count, timeout=WAIT):
-        wait_until(lambda: len(self.done_lines()) >= count, timeout)
+        """Waits for count done lines. Lines of workers that finish at the same moment may mix,
+        so the pieces are counted, not the lines."""
+        wait_until(lambda: self.trace().count(b"] done: ") >= count, timeout)
         return self.done_lines()
 
     def open_fds(self):
