@@ -17,17 +17,18 @@ bool open_feed(SocketFeed* feed) {
     return true;
 }
 
-void feed_bytes(const SocketFeed& feed, const void* bytes, size_t n) {
+bool feed_bytes(const SocketFeed& feed, const void* bytes, size_t n) {
     const char* next = static_cast<const char*>(bytes);
     while (n > 0) {
         ssize_t wrote = write(feed.peer, next, n);
         if (wrote < 0 && errno == EINTR)
             continue;
         if (wrote <= 0)
-            return;
+            return false;
         next += wrote;
         n -= static_cast<size_t>(wrote);
     }
+    return true;
 }
 
 void end_feed(const SocketFeed& feed) {

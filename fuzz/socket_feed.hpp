@@ -13,9 +13,9 @@ struct SocketFeed {
 // Opens the pair; false when the system gave no sockets.
 bool open_feed(SocketFeed* feed);
 
-// Queues bytes for the client end without ever blocking: what does not fit the pair's buffer
-// is dropped, so keep inputs small (-max_len) to have them arrive whole.
-void feed_bytes(const SocketFeed& feed, const void* bytes, size_t n);
+// Queues bytes for the client end without ever blocking; false when they did not all fit the
+// pair's buffer (the rest is dropped), so keep inputs small (-max_len) to have them arrive whole.
+bool feed_bytes(const SocketFeed& feed, const void* bytes, size_t n);
 
 // Ends the client's input: after the queued bytes its reads see the end of the stream.
 void end_feed(const SocketFeed& feed);

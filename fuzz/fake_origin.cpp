@@ -1,0 +1,84 @@
+// The origin server of the header loop fuzzer: answers at once and keeps what it was sent.
+#include "fuzz/fake_origin.hpp"
+
+#include "platform/fd_io.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int ORIGIN_BACKLOG = 16;
+// Room for the longest request the fuzzer sends (-max_len and the request line) with some to
+// spare; more than this counts as a fault of its own.
+constexpr size_t RECEIVED_SIZE = 16384;
+
+int listener = -1;
+// Written by the origin thread before it posts connection_done, read by the fuzzer after its
+// wait, so the semaphore orders every access.
+char received[RECEIVED_SIZE];
+size_t received_count = 0;
+sem_t connection_done;
+
+// The reply and the end of the stream go out at once, so the relay never waits; then everything
+// the header loop forwards is kept until the proxy closes.
+void serve_one(int connection) {
+    write_all(connection, ORIGIN_REPLY, sizeof ORIGIN_REPLY - 1);
+    shutdown(connection, SHUT_WR);
+    received_count = 0;
+    for (;;) {
+        ssize_t n = read(connection, received + received_count, RECEIVED_SIZE - received_count);
+        if (n <= 0)
+            break;
+        received_count += static_cast<size_t>(n);
+        if (received_count == RECEIVED_SIZE)
+            abort();
+    }
+    close(connection);
+    sem_post(&connection_done);
+}
+
+void* run_origin(void*) {
+    for (;;) {
+        int connection = accept(listener, nullptr, nullptr);
+        if (connection >= 0)
+            serve_one(connection);
+        else if (errno != EINTR && errno != ECONNABORTED)
+            return nullptr;
+    }
+}
+
+} // namespace
+
+uint16_t start_origin() {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof local;
+    pthread_t thread;
+    if (listener < 0 || sem_init(&connection_done, 0, 0) != 0 ||
+        bind(listener, reinterpret_cast<sockaddr*>(&local), size) != 0 ||
+        listen(listener, ORIGIN_BACKLOG) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
+        pthread_create(&thread, nullptr, run_origin, nullptr) != 0) {
+        perror("fuzz origin");
+        abort();
+    }
+    pthread_detach(thread);
+    return ntohs(local.sin_port);
+}
+
+const char* wait_for_origin(size_t* n) {
+    while (sem_wait(&connection_done) != 0 && errno == EINTR) {
+    }
+    *n = received_count;
+    return received;
+}
