@@ -27,6 +27,8 @@ MIB = 1024 * KIB
 QUILLAN_WORKERS = 10
 # How long Quillan's listener sleeps between looks for a free slot while all are busy.
 SLOT_SCAN_SECONDS = 2
+# A 99th percentile this long (ms) means some connection waited for that scan.
+STALL_MS = 1000 * SLOT_SCAN_SECONDS / 2
 CONCURRENCY = [1, 2, 4, 10]
 BODY_SIZES = [1 * KIB, 16 * KIB, 256 * KIB, 4 * MIB, 64 * MIB]
 HEADER_LINES = [0, 5, 10, 20, 40]
@@ -96,6 +98,9 @@ class Contender:
         self.process = process
         self.cpu = 0.0
         self.cpu_requests = 0
+        # 1 KiB runs, and those among them whose 99th percentile shows a wait for the slot scan.
+        self.runs = 0
+        self.stalled_runs = 0
 
     @property
     def is_proxy(self):
@@ -220,8 +225,10 @@ class Bench:
     def repeat(self, measure):
         """Runs measure(contender) reps times, contenders in turn; medians per contender."""
         samples = {c.name: [] for c in self.contenders}
-        for _ in range(self.mode.reps):
-            for contender in self.contenders:
+        for rep in range(self.mode.reps):
+            # Each repetition starts with the next contender, so that none always follows the same.
+            shift = rep % len(self.contenders)
+            for contender in self.contenders[shift:] + self.contenders[:shift]:
                 samples[contender.name].append(measure(contender))
         return {name: tuple(statistics.median(column) for column in zip(*runs))
                 for name, runs in samples.items()}
@@ -235,6 +242,9 @@ class Bench:
             if contender.is_proxy:
                 contender.cpu += cpu_seconds(contender.process.pid) - before
                 contender.cpu_requests += self.mode.small_requests
+            contender.runs += 1
+            if result[2] >= STALL_MS:
+                contender.stalled_runs += 1
             return result
 
         return self.repeat(measure)
@@ -364,10 +374,20 @@ def report_resources(report, bench):
     report.table(head, rows)
 
 
+def report_stalls(report, contenders):
+    report.add("1 KiB runs whose 99th percentile was a second or more: " + ", ".join(
+        "%s %d of %d" % (c.name, c.stalled_runs, c.runs) for c in contenders) + ". For Quillan "
+               "such a run means that a new connection found all slots busy and waited for the "
+               "next slot scan: a worker closes its client just before it gives its slot back, "
+               "and ab's next connection can come in between. One or two such runs do not move "
+               "the median of five.")
+    report.add()
+
+
 def report_over_capacity(report, runs, requests):
     """The stall hits some runs and not others, so the spread says more than the median."""
     rates = sorted(run[0] for run in runs)
-    stalled = sum(1 for run in runs if run[2] >= 1000 * SLOT_SCAN_SECONDS / 2)
+    stalled = sum(1 for run in runs if run[2] >= STALL_MS)
     report.add("Beyond the workers: with %d clients for Quillan's %d workers, a connection that "
                "finds every slot busy waits for the listener's next %d-second scan. Quillan alone, "
                "%d runs of %d requests: %.0f to %.0f req/s (median %.0f); %d of the runs had a "
@@ -532,6 +552,7 @@ def measure_all(mode, bench, args, work):
     report = Report(names)
     describe_machine(mode, report, tool_versions())
     report_small_file(report, small)
+    report_stalls(report, bench.contenders)
     report_over_capacity(report, over, mode.over_requests)
     report_resources(report, bench)
     report_headers(report, headers)
