@@ -1,6 +1,7 @@
 // The origin server of the header loop fuzzer: answers at once and keeps what it was sent.
 #include "fuzz/fake_origin.hpp"
 
+#include "fuzz/fuzz_check.hpp"
 #include "platform/fd_io.hpp"
 
 #include <arpa/inet.h>
@@ -8,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <semaphore.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -63,16 +63,14 @@ uint16_t start_origin() {
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof local;
-    pthread_t thread;
     if (listener < 0 || sem_init(&connection_done, 0, 0) != 0 ||
         bind(listener, reinterpret_cast<sockaddr*>(&local), size) != 0 ||
         listen(listener, ORIGIN_BACKLOG) != 0 ||
         getsockname(listener, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
-        pthread_create(&thread, nullptr, run_origin, nullptr) != 0) {
+        !start_thread(run_origin)) {
         perror("fuzz origin");
         abort();
     }
-    pthread_detach(thread);
     return ntohs(local.sin_port);
 }
 

@@ -1,8 +1,10 @@
 // What the fuzz targets check results with: the connection's log in memory and read-back helpers.
 #include "fuzz/fuzz_check.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -15,6 +17,29 @@ constexpr size_t READ_CHUNK = 4096;
 void fail(const char* what) {
     fprintf(stderr, "fuzz check failed: %s\n", what);
     abort();
+}
+
+bool restart_after_alarm() {
+    struct sigaction action {};
+    if (sigaction(SIGALRM, nullptr, &action) != 0)
+        fail("no alarm handler to look at");
+    action.sa_flags |= SA_RESTART;
+    sigaction(SIGALRM, &action, nullptr);
+    return true;
+}
+
+bool start_thread(void* (*routine)(void*)) {
+    sigset_t alarm;
+    sigset_t before;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, &before);
+    pthread_t thread;
+    bool started = pthread_create(&thread, nullptr, routine, nullptr) == 0;
+    if (started)
+        pthread_detach(thread);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return started;
 }
 
 int empty_memory_log() {

@@ -37,10 +37,11 @@ struct FuzzSetup {
     uint16_t origin_port;
 };
 
-// Writes to a client or origin that has gone must fail, not end the fuzzer, and the trace lines
-// on descriptor 0 go to a sink instead of the terminal.
+// Writes to a client or origin that has gone must fail, not end the fuzzer, the timeout alarm
+// must not break off the proxy's calls, and the trace lines on descriptor 0 go to a sink.
 FuzzSetup set_up() {
     signal(SIGPIPE, SIG_IGN);
+    restart_after_alarm();
     int sink = open("/dev/null", O_WRONLY);
     if (sink > 0) {
         dup2(sink, 0);
@@ -163,7 +164,7 @@ void check_forwarded(int kind, const std::string& stream, const std::string& got
 void check_served(const FuzzSetup& setup, int kind, const std::string& stream, int status,
                   const SocketFeed& feed) {
     if (status != 200)
-        fail("a request to the origin was not served");
+        fail(("a request to the origin ended with " + std::to_string(status)).c_str());
     size_t n = 0;
     const char* received = wait_for_origin(&n);
     // Bytes behind a NUL are not forwarded, so the stream itself is no model then.

@@ -84,6 +84,8 @@ void check_remaining_reads(int socket, const uint8_t* data, size_t size) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool restarting = restart_after_alarm();
+    (void)restarting;
     SocketFeed feed{};
     if (!open_feed(&feed) || !feed_bytes(feed, data, size))
         fail("the input does not fit a socket's buffer: lower -max_len");
