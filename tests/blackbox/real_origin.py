@@ -6,6 +6,7 @@ after its reply, and the proxy's relay, which lasts until the server ends its st
 With a keep-alive client and a longer keepalive_timeout the relay lasts until nginx gives up.
 """
 
+import glob
 import hashlib
 import os
 import shutil
@@ -118,6 +119,8 @@ class Nginx:
                 return
         raise AssertionError("nginx did not start: %s" % self.error_log())
 
+    # msie_padding off: nginx would pad its error pages for some browsers by User-Agent, and
+    # every client is to get the same 404 page.
     def _config(self, root):
         p = self.prefix
         temp = " ".join("%s_temp_path %s/%s;" % (k, p, k)
@@ -127,6 +130,7 @@ class Nginx:
                 "http { log_format quillan %s; access_log %s quillan; %s\n"
                 "  types { text/html html; text/css css; image/png png; }\n"
                 "  default_type application/octet-stream; keepalive_timeout %d;\n"
+                "  msie_padding off;\n"
                 "  server { listen %s:%d default_server; server_name _; root %s; } }\n"
                 % (p, p, LOG_FORMAT, self.access_log, temp, self.keepalive_timeout, LOOPBACK,
                    self.port, root))
@@ -211,3 +215,27 @@ def ab(proxy_port, url, requests, concurrency, timeout=300):
         if colon and value.strip():
             summary.setdefault(field.strip(), value.strip())
     return summary
+
+
+def split_reply(reply):
+    """(status line, body) of a reply."""
+    head, _, body = reply.partition(b"\r\n\r\n")
+    return head.split(b"\r\n")[0].decode(), body
+
+
+def logged_exchange(proxy, number):
+    """One connection's log of a proxy in logging mode, as (request lines, reply). The log stores
+    each line feed as CR LF, and the reply follows the blank line that ends the request."""
+    request, _, reply = proxy.log(number).replace(b"\r\n", b"\n").partition(b"\r\n\r\n")
+    return request, reply
+
+
+def log_count(proxy):
+    return len(glob.glob(os.path.join(proxy.dir, "ql*.log")))
+
+
+def wait_all_ended(proxy, at_least):
+    """Waits until at least at_least connections had a log file and every one has ended. Done
+    lines of simultaneous connections can mix piece by piece, but each has one "] done: " piece."""
+    return wait_until(lambda: log_count(proxy) >= at_least and
+                      proxy.trace().count(b"] done: ") == log_count(proxy), timeout=WAIT * 3)

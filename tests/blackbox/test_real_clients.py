@@ -1,7 +1,6 @@
 """Real clients (curl, wget, Python's urllib, ab) through the proxy to a real nginx origin: every
 status line and every body byte as the origin sent it."""
 
-import glob
 import os
 import re
 import tempfile
@@ -10,16 +9,12 @@ import urllib.error
 import urllib.request
 
 from harness import LOOPBACK, WAIT, start_proxy, wait_until
-from real_origin import Nginx, ab, client_env, find_tool, require_tools, run_client, sha256
+from real_origin import (Nginx, ab, client_env, find_tool, log_count, logged_exchange,
+                         require_tools, run_client, sha256, split_reply, wait_all_ended)
 
 OK = "HTTP/1.1 200 OK"
 NOT_FOUND = "HTTP/1.1 404 Not Found"
 MISSING = "/missing.html"
-
-
-def split_reply(reply):
-    head, _, body = reply.partition(b"\r\n\r\n")
-    return head.split(b"\r\n")[0].decode(), body
 
 
 def curl(path_url, args, env=None):
@@ -119,15 +114,10 @@ class RealClientsTest(unittest.TestCase):
             self.assertEqual(summary["Failed requests"], "0", summary)
             self.assertEqual(summary.get("Non-2xx responses", "0"), "0" if status == OK else "10")
             self.assertEqual(summary["Document Length"], "%d bytes" % len(body))
-        # Done lines of simultaneous connections can mix piece by piece, but each holds one
-        # "] done: " piece. Once there is one for every log file, every connection has ended.
-        logs = lambda: len(glob.glob(os.path.join(proxy.dir, "ql*.log")))
-        wait_until(lambda: logs() >= 10 * len(self.expected()) and
-                   proxy.trace().count(b"] done: ") == logs())
+        self.assertTrue(wait_all_ended(proxy, 10 * len(self.expected())))
         served = {}
-        for number in range(logs()):
-            # The log stores each line feed as CR LF; the reply follows the request's blank line.
-            request, _, reply = proxy.log(number).replace(b"\r\n", b"\n").partition(b"\r\n\r\n")
+        for number in range(log_count(proxy)):
+            request, reply = logged_exchange(proxy, number)
             if not request:
                 continue  # a spare connection that ab opened and closed without a request
             path = request.split(b" ")[1].decode().replace(self.nginx.url(""), "")
