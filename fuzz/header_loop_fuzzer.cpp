@@ -24,7 +24,6 @@ constexpr size_t REQUEST_LINE_SIZE = 160;
 // The port that the proxy is made to believe it listens on, so a request to it gets the 403.
 constexpr uint16_t OWN_PORT = 1;
 constexpr int REQUEST_KINDS = 4;
-constexpr int LONG_KIND = 2;
 constexpr int LOOPING_KIND = 3;
 // The most bytes one read of the line reader takes.
 constexpr size_t MAX_PIECE = 79;
@@ -51,12 +50,13 @@ FuzzSetup set_up() {
     return {empty_memory_log(), start_origin()};
 }
 
-// The request line in front of the header block, picked by the input's first byte: CR LF and
-// LF line ends, a line longer than one read (its rest reaches the header loop) and the 403.
+// The start of the request, picked by the input's first byte: a whole request line ended by
+// CR LF, a target whose path and the rest the input writes, a path longer than one read (its
+// rest reaches the header loop) and a request to the proxy's own port, refused with 403.
 std::string request_line(int kind, uint16_t origin_port) {
     static const char* const forms[REQUEST_KINDS] = {
         "GET http://origin:%u/ HTTP/1.0\r\n",
-        "POST /origin:%u/form HTTP/1.0\n",
+        "POST /origin:%u/",
         "GET http://origin:%u/long/path/that/runs/on/past/the/end/of/one/read/of/the/line/x/y",
         "GET http://localhost:%u/ HTTP/1.0\r\n",
     };
@@ -144,7 +144,7 @@ bool ends_with_empty_line(const std::string& bytes) {
 
 // The origin gets the client's bytes unchanged but for the request line's scheme, host and
 // port, at least the whole first read, and up to an empty line or the end of the input.
-void check_forwarded(int kind, const std::string& stream, const std::string& got) {
+void check_forwarded(const std::string& stream, const std::string& got) {
     std::string expected = origin_form(stream);
     if (got.size() > expected.size() || expected.compare(0, got.size(), got) != 0)
         fail("the origin got bytes that the client never sent");
@@ -152,7 +152,8 @@ void check_forwarded(int kind, const std::string& stream, const std::string& got
         fail("the origin did not get the request line");
     if (got.size() < expected.size() && !ends_with_empty_line(got))
         fail("the header block ended without an empty line");
-    if (kind == LONG_KIND)
+    // A request line longer than one read starts the count of line ends afresh; no short model.
+    if (first_read(stream).back() != '\n')
         return;
     size_t end = short_line_block_end(expected, expected.find('\n') + 1);
     if (end != std::string::npos && got.size() != end)
@@ -161,7 +162,7 @@ void check_forwarded(int kind, const std::string& stream, const std::string& got
 
 // A served request: the origin got the header block, the client the reply byte for byte, and
 // the log holds the five items with the credential values left out.
-void check_served(const FuzzSetup& setup, int kind, const std::string& stream, int status,
+void check_served(const FuzzSetup& setup, const std::string& stream, int status,
                   const SocketFeed& feed) {
     if (status != 200)
         fail(("a request to the origin ended with " + std::to_string(status)).c_str());
@@ -171,7 +172,7 @@ void check_served(const FuzzSetup& setup, int kind, const std::string& stream, i
     if (stream.find('\0') != std::string::npos)
         return;
     std::string got(received, n);
-    check_forwarded(kind, stream, got);
+    check_forwarded(stream, got);
     if (read_waiting(feed.peer) != ORIGIN_REPLY)
         fail("the client did not get the reply byte for byte");
     std::string log =
@@ -209,7 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (kind == LOOPING_KIND)
         check_refused(setup, stream, status, feed);
     else
-        check_served(setup, kind, stream, status, feed);
+        check_served(setup, stream, status, feed);
     close_feed(&feed);
     return 0;
 }
