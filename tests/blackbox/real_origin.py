@@ -6,10 +6,12 @@ after its reply, and the proxy's relay, which lasts until the server ends its st
 With a keep-alive client and a longer keepalive_timeout the relay lasts until nginx gives up.
 """
 
+import ctypes
 import glob
 import hashlib
 import os
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -17,9 +19,13 @@ import tempfile
 import unittest
 import zlib
 
-from harness import LOOPBACK, WAIT, free_port, wait_until
+from harness import LOOPBACK, WAIT, free_port, start_proxy, wait_until
 
 RANDOM_SIZE = 1024 * 1024
+# ab's 10,000 requests wait out a 2-second slot scan whenever a client comes back before its
+# worker has freed the slot, which under a busy machine happens to a few in a hundred.
+AB_TIMEOUT = 1500
+PR_SET_PDEATHSIG = 1
 START_ATTEMPTS = 3  # a free port may be taken by someone else before nginx binds it
 
 IMAGES = ("red.png", "green.png", "blue.png")
@@ -100,6 +106,11 @@ def require_tools(*names):
     raise unittest.SkipTest(message)
 
 
+def end_with_parent():
+    """In the child before exec: a test killed at its time limit takes nginx with it."""
+    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 class Nginx:
     """nginx serving site_files() on a free port of 127.0.0.1."""
 
@@ -142,7 +153,8 @@ class Nginx:
             f.write(self._config(root))
         self.process = subprocess.Popen(
             [find_tool("nginx"), "-p", self.prefix, "-c", conf, "-e", self.prefix + "/error.log"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            preexec_fn=end_with_parent)
         if wait_until(lambda: self.process.poll() is not None or self._answers()):
             if self.process.poll() is None:
                 return True
@@ -239,3 +251,39 @@ def wait_all_ended(proxy, at_least):
     lines of simultaneous connections can mix piece by piece, but each has one "] done: " piece."""
     return wait_until(lambda: log_count(proxy) >= at_least and
                       proxy.trace().count(b"] done: ") == log_count(proxy), timeout=WAIT * 3)
+
+
+def check_ab_load(test, proxy, port, nginx, requests, concurrency):
+    """ab through the proxy to nginx's page: every request served, none failed, all 2xx, and
+    each relayed to its end. Returns ab's summary."""
+    summary = ab(port, nginx.url("/index.html"), requests, concurrency, timeout=AB_TIMEOUT)
+    test.assertEqual(summary["exit"], "0", summary)
+    test.assertEqual(summary["Complete requests"], str(requests), summary)
+    test.assertEqual(summary["Failed requests"], "0", summary)
+    test.assertNotIn("Non-2xx responses", summary)
+    page = ["GET /index.html HTTP/1.0", "200", str(len(nginx.files["/index.html"]))]
+    test.assertEqual([l[:3] for l in nginx.wait_log(requests)], [page] * requests)
+    # One reason text "OK" per relayed request; ab's spare connections end unused as 400.
+    test.assertTrue(wait_until(lambda: proxy.trace().count(b"] done: ") ==
+                               requests + proxy.trace().count(b"Bad request")))
+    test.assertEqual(proxy.trace().count(b"OK"), requests)
+    return summary
+
+
+class AbLoadCase(unittest.TestCase):
+    """10,000 requests by ab at a concurrency equal to the worker count. Each suite that derives
+    from it names its WORKERS and runs in a process of its own, so that the runs go side by side."""
+
+    WORKERS = None
+    REQUESTS = 10000
+
+    def test_every_request_served(self):
+        require_tools("nginx", "ab")
+        nginx = Nginx()
+        self.addCleanup(nginx.stop)
+        proxy, port = start_proxy(self.WORKERS)
+        self.addCleanup(proxy.stop)
+        summary = check_ab_load(self, proxy, port, nginx, self.REQUESTS, self.WORKERS)
+        print("ab %d requests at %d: %s, %s" % (self.REQUESTS, self.WORKERS,
+                                              summary["Time taken for tests"],
+                                              summary["Requests per second"]))
