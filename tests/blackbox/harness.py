@@ -6,6 +6,7 @@ output is read until the ready line. FakeOrigin plays the server with a scripted
 
 import os
 import random
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -56,6 +57,7 @@ class Proxy:
     """One running proxy. args are the command-line arguments; None port picks a free one."""
 
     def __init__(self, *args, cwd=None, wait_ready=True):
+        self._own_dir = cwd is None
         self.dir = cwd or tempfile.mkdtemp(prefix="quillan-")
         self.trace_path = os.path.join(self.dir, "trace.txt")
         self.trace_file = open(self.trace_path, "w+b")
@@ -131,6 +133,8 @@ class Proxy:
         self.process.stdout.close()
         self.process.stderr.close()
         self.trace_file.close()
+        if self._own_dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
 
     def log(self, number):
         with open(os.path.join(self.dir, "ql%06d.log" % number), "rb") as f:
