@@ -39,22 +39,20 @@ void log_header_piece(int log_fd, HeaderLogState* state, const char* piece, int 
                       bool ended_line) {
     if (log_fd == -1)
         return;
-    if (n <= 0) {
-        state->at_line_start = ended_line;
-        return;
+    if (n > 0) {
+        size_t name = state->at_line_start ? secret_name_length(piece, n) : 0;
+        if (name > 0) {
+            log_write(log_fd, piece, name);
+            log_write(log_fd, REDACTED, sizeof REDACTED - 1);
+            state->redacting = true;
+        }
+        if (state->redacting)
+            log_line_end(log_fd, state, piece, n);
+        else
+            log_write(log_fd, piece, static_cast<size_t>(n));
+        state->pending_cr = piece[n - 1] == '\r';
     }
-    size_t name = state->at_line_start ? secret_name_length(piece, n) : 0;
-    if (name > 0) {
-        log_write(log_fd, piece, name);
-        log_write(log_fd, REDACTED, sizeof REDACTED - 1);
-        state->redacting = !ended_line;
-    }
-    if (name > 0 || state->redacting)
-        log_line_end(log_fd, state, piece, n);
-    else
-        log_write(log_fd, piece, static_cast<size_t>(n));
     if (ended_line)
         state->redacting = false;
-    state->pending_cr = piece[n - 1] == '\r';
     state->at_line_start = ended_line;
 }
