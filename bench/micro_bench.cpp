@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr int LINE_SIZE = 80;
 constexpr int NO_LOG = -1;
 constexpr int MAX_LINE_BYTES = LINE_SIZE - 1;
 constexpr int RELAY_BODY_BYTES = 16 * 1024;

@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr int LINE_SIZE = 80;
 constexpr int RELAY_CHUNK = 256;
 constexpr int CONSOLE = 0;
 // Two lines ended by a line feed in a row: the second is the blank line that ends the headers.

@@ -1,14 +1,32 @@
-// Reads one line from a client, a byte at a time, with an idle limit on each byte.
+// Reads one line from a client with an idle limit, taking nothing behind its line feed.
 #include "connection/line_reader.hpp"
 
 #include <cstring>
 #include <poll.h>
-#include <unistd.h>
+#include <sys/socket.h>
 
 namespace {
 
 constexpr int MS_PER_SECOND = 1000;
 constexpr int US_PER_MS = 1000;
+
+// Takes the pending bytes up to and including the first line feed, at most room of them, and
+// leaves the rest in the socket. Returns the count taken (0 at the end of the stream, -1 on an
+// error) and tells whether the last byte taken was the line feed.
+ssize_t take_pending(int socket, char* at, size_t room, bool* ended) {
+    ssize_t seen = recv(socket, at, room, MSG_PEEK);
+    if (seen <= 0)
+        return seen;
+    const char* line_feed = static_cast<const char*>(memchr(at, '\n', static_cast<size_t>(seen)));
+    size_t wanted = line_feed == nullptr ? static_cast<size_t>(seen) : line_feed - at + 1;
+    // The peek left bytes of the next line in the buffer, which must stay zero behind the text.
+    memset(at + wanted, 0, static_cast<size_t>(seen) - wanted);
+    ssize_t taken = recv(socket, at, wanted, 0);
+    size_t kept = taken > 0 ? static_cast<size_t>(taken) : 0;
+    memset(at + kept, 0, wanted - kept);
+    *ended = line_feed != nullptr && kept == wanted;
+    return taken;
+}
 
 } // namespace
 
@@ -25,14 +43,15 @@ int wait_for_input(int socket) {
 // The buffer is cleared first, so the NUL behind the last stored byte is already in place.
 int recv_line(int socket, char* buffer, int size) {
     memset(buffer, 0, static_cast<size_t>(size));
-    int count = 0;
-    for (;;) {
-        // Read one byte at a time so that nothing behind the line is taken from the socket.
-        if (wait_for_input(socket) != 1 || read(socket, buffer + count, 1) != 1)
+    size_t count = 0;
+    size_t room = static_cast<size_t>(size) - 1;
+    bool ended = false;
+    // Each wait counts the idle limit afresh, from the last arrival of bytes.
+    while (!ended && count < room && wait_for_input(socket) == 1) {
+        ssize_t taken = take_pending(socket, buffer + count, room - count, &ended);
+        if (taken <= 0)
             break;
-        if (buffer[count] == '\n' || count == size - 2)
-            break;
-        ++count;
+        count += static_cast<size_t>(taken);
     }
     return static_cast<int>(strnlen(buffer, static_cast<size_t>(size)));
 }

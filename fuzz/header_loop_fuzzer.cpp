@@ -1,5 +1,6 @@
 // libFuzzer target: header lines through handle_connection's header loop, its log copy and relay.
 #include "connection/forwarder.hpp"
+#include "connection/line_reader.hpp"
 #include "fuzz/fake_origin.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "fuzz/socket_feed.hpp"
@@ -26,7 +27,7 @@ constexpr uint16_t OWN_PORT = 1;
 constexpr int REQUEST_KINDS = 4;
 constexpr int LOOPING_KIND = 3;
 // The most bytes one read of the line reader takes.
-constexpr size_t MAX_PIECE = 79;
+constexpr size_t MAX_PIECE = LINE_SIZE - 1;
 constexpr const char* SECRET_FIELDS[] = {"Authorization", "Proxy-Authorization", "Cookie"};
 constexpr char REDACTED[] = ": [redacted]";
 constexpr char CLIENT_ADDRESS[] = "127.0.0.1";

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr int LINE_SIZE = 80;
 // Each read stores at most this many bytes, so the terminator always fits.
 constexpr size_t MAX_PIECE = LINE_SIZE - 1;
 // A shorter request line is refused as a bad request.

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-constexpr int LINE_SIZE = 80;
 
 // Sends the bytes, optionally closes, and reads lines until a call returns 0 or `calls` ran.
 struct Reading {
@@ -60,6 +60,49 @@ TEST(RecvLine, StopsRightAfterTheLineFeedOrAFullBuffer) {
         Reading reading = read_lines(c.sent, c.calls);
         EXPECT_EQ(reading.lines, c.lines) << c.sent;
         EXPECT_EQ(reading.left, c.left) << c.sent;
+    }
+}
+
+// Sends each piece only once the reader has taken everything before it, so that every read of
+// the reader sees a part of the line only.
+void send_in_pieces(int fd, int reader_end, const std::vector<std::string>& pieces) {
+    for (const std::string& piece : pieces) {
+        int queued = 1;
+        while (queued > 0 && ioctl(reader_end, FIONREAD, &queued) == 0)
+            std::this_thread::yield();
+        send_bytes(fd, piece);
+    }
+}
+
+TEST(RecvLine, JoinsALineThatArrivesInPieces) {
+    std::string b79(79, 'p');
+    const LineCase cases[] = {
+        {"GET / HT|TP/1.0|\r|\n", 1, {"GET / HTTP/1.0\r\n"}, ""},
+        {b79 + "|\n|\r\n", 3, {b79, "\n", "\r\n"}, ""},
+        {"a|b\nc|d\n", 2, {"ab\n", "cd\n"}, ""},
+    };
+    for (const LineCase& c : cases) {
+        std::vector<std::string> pieces;
+        for (size_t start = 0, bar; start <= c.sent.size(); start = bar + 1) {
+            bar = c.sent.find('|', start);
+            bar = bar == std::string::npos ? c.sent.size() : bar;
+            pieces.push_back(c.sent.substr(start, bar - start));
+        }
+        SocketPair pair = make_socket_pair();
+        std::thread sender([&] {
+            send_in_pieces(pair.end[1], pair.end[0], pieces);
+            close(pair.end[1]);
+        });
+        std::vector<std::string> lines;
+        char buffer[LINE_SIZE];
+        for (size_t i = 0; i < c.calls; ++i) {
+            int n = recv_line(pair.end[0], buffer, LINE_SIZE);
+            lines.emplace_back(buffer, static_cast<size_t>(n));
+        }
+        sender.join();
+        EXPECT_EQ(lines, c.lines) << c.sent;
+        EXPECT_EQ(read_to_end(pair.end[0]), c.left) << c.sent;
+        close(pair.end[0]);
     }
 }
 

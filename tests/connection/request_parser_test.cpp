@@ -1,6 +1,7 @@
 // The request line parser: target forms, ports, paths, refusals and the log's first item.
 #include "connection/request_parser.hpp"
 
+#include "connection/line_reader.hpp"
 #include "output/error_page.hpp"
 #include "support/capture.hpp"
 
@@ -10,8 +11,6 @@
 #include <unistd.h>
 
 namespace {
-
-constexpr int LINE_SIZE = 80;
 
 struct Parsed {
     int status;
