@@ -2,9 +2,8 @@
 #include "connection/connection_worker.hpp"
 
 #include "connection/forwarder.hpp"
-#include "output/number_writer.hpp"
 #include "output/status_text.hpp"
-#include "platform/fd_io.hpp"
+#include "output/trace_line.hpp"
 
 #include <csignal>
 #include <sys/socket.h>
@@ -12,17 +11,16 @@
 
 namespace {
 
-constexpr int CONSOLE = 0;
 // The most unread client input taken off the socket before it is closed.
 constexpr size_t DRAIN_LIMIT = size_t{64} * 1024;
 constexpr size_t DRAIN_CHUNK = 256;
 
 void write_done_line(int slot, int status) {
-    write_text(CONSOLE, "[");
-    write_decimal(CONSOLE, slot);
-    write_text(CONSOLE, "] done: ");
-    write_status(CONSOLE, status);
-    write_text(CONSOLE, "\n");
+    TextBuilder line{};
+    begin_trace_line(&line, slot);
+    append_text(&line, "done: ");
+    write_status(&line, status);
+    end_trace_line(&line);
 }
 
 // Closing a socket with unread input resets the connection, and a reset makes the client's

@@ -7,6 +7,7 @@
 #include "connection/request_parser.hpp"
 #include "output/error_page.hpp"
 #include "output/number_writer.hpp"
+#include "output/trace_line.hpp"
 #include "platform/fd_io.hpp"
 
 #include <arpa/inet.h>
@@ -17,7 +18,6 @@
 namespace {
 
 constexpr int RELAY_CHUNK = 256;
-constexpr int CONSOLE = 0;
 // Two lines ended by a line feed in a row: the second is the blank line that ends the headers.
 constexpr int HEADER_END = 2;
 
@@ -30,24 +30,18 @@ bool ends_line(const char* line, int n) {
     return (n >= 1 && line[n - 1] == '\n') || (n >= 2 && line[n - 2] == '\n');
 }
 
-void write_target(int fd, const ConnectionRecord& record, const RequestTarget& target) {
-    write_ipv4(fd, record.client_address);
-    write_text(fd, " => ");
-    write_ipv4(fd, target.server_address);
-    write_text(fd, ":");
-    write_decimal(fd, ntohs(target.server_port));
-}
-
+// The log's copy of the connect line is the trace line without its "[slot] " prefix.
 void write_connect_line(const ConnectionRecord& record, const RequestTarget& target) {
-    write_text(CONSOLE, "[");
-    write_decimal(CONSOLE, record.slot);
-    write_text(CONSOLE, "] ");
-    write_target(CONSOLE, record, target);
-    write_text(CONSOLE, "\n");
-    if (record.log_fd == -1)
-        return;
-    write_target(record.log_fd, record, target);
-    log_write(record.log_fd, "\n", 1);
+    TextBuilder line{};
+    begin_trace_line(&line, record.slot);
+    size_t prefix = line.used;
+    write_ipv4(&line, record.client_address);
+    append_text(&line, " => ");
+    write_ipv4(&line, target.server_address);
+    append_bytes(&line, ":", 1);
+    write_decimal(&line, ntohs(target.server_port));
+    end_trace_line(&line);
+    log_write(record.log_fd, line.bytes + prefix, line.used - prefix);
 }
 
 // Sends the bytes to the server and then logs them; false when the server write failed.

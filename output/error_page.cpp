@@ -3,6 +3,7 @@
 
 #include "output/number_writer.hpp"
 #include "output/status_text.hpp"
+#include "output/text_builder.hpp"
 #include "platform/fd_io.hpp"
 
 #include <cstring>
@@ -24,32 +25,35 @@ const char* html_reference(char c) {
     }
 }
 
-// Writes the detail with its markup characters as references, the plain runs between them whole.
-void write_html_text(int fd, const char* text) {
+// Appends the detail with its markup characters as references.
+void append_html_text(TextBuilder* page, const char* text) {
     while (*text != '\0') {
         size_t run = strcspn(text, "&<>\"");
-        write_all(fd, text, run);
+        append_bytes(page, text, run);
         text += run;
         if (*text != '\0')
-            write_text(fd, html_reference(*text++));
+            append_text(page, html_reference(*text++));
     }
 }
 
 } // namespace
 
+// The page is composed whole and goes out in one write, not in a write per piece.
 void send_error_page(int fd, int code, const char* message, const char* detail) {
-    write_text(fd, "HTTP/1.0 ");
-    write_status(fd, code);
-    write_text(fd, "\r\nContent-Type: text/html");
-    write_text(fd, "\r\n\r\n");
-    write_text(fd, "<html><head><title>Proxy Error</title></head>");
-    write_text(fd, "<body>\n<H1>Proxy error ");
-    write_decimal(fd, code);
-    write_text(fd, "</H1>");
-    write_text(fd, message);
+    TextBuilder page{};
+    append_text(&page, "HTTP/1.0 ");
+    write_status(&page, code);
+    append_text(&page, "\r\nContent-Type: text/html");
+    append_text(&page, "\r\n\r\n");
+    append_text(&page, "<html><head><title>Proxy Error</title></head>");
+    append_text(&page, "<body>\n<H1>Proxy error ");
+    write_decimal(&page, code);
+    append_text(&page, "</H1>");
+    append_text(&page, message);
     if (detail != nullptr) {
-        write_text(fd, ": ");
-        write_html_text(fd, detail);
+        append_text(&page, ": ");
+        append_html_text(&page, detail);
     }
-    write_text(fd, "\n</body></html>\n");
+    append_text(&page, "\n</body></html>\n");
+    write_all(fd, page.bytes, page.used);
 }

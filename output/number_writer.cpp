@@ -1,7 +1,5 @@
-// Decimal numbers and dotted-quad addresses written straight to a descriptor, digit by digit.
+// Decimal numbers and dotted-quad addresses as text.
 #include "output/number_writer.hpp"
-
-#include "platform/fd_io.hpp"
 
 #include <cstring>
 
@@ -13,28 +11,27 @@ constexpr int ADDRESS_BYTES = 4;
 
 } // namespace
 
-void write_decimal(int fd, int number) {
+void write_decimal(TextBuilder* text, int number) {
     unsigned magnitude = static_cast<unsigned>(number);
     if (number < 0) {
-        write_all(fd, "-", 1);
+        append_bytes(text, "-", 1);
         magnitude = 0u - magnitude;
     }
     char digit[MAX_DECIMAL_DIGITS];
-    int count = 0;
+    int first = MAX_DECIMAL_DIGITS;
     do {
-        digit[count++] = static_cast<char>('0' + magnitude % 10);
+        digit[--first] = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;
     } while (magnitude != 0);
-    while (count > 0)
-        write_all(fd, &digit[--count], 1);
+    append_bytes(text, digit + first, static_cast<size_t>(MAX_DECIMAL_DIGITS - first));
 }
 
-void write_ipv4(int fd, uint32_t address) {
+void write_ipv4(TextBuilder* text, uint32_t address) {
     unsigned char byte[ADDRESS_BYTES];
     memcpy(byte, &address, sizeof byte);
     for (int i = 0; i < ADDRESS_BYTES; ++i) {
         if (i > 0)
-            write_all(fd, ".", 1);
-        write_decimal(fd, byte[i]);
+            append_bytes(text, ".", 1);
+        write_decimal(text, byte[i]);
     }
 }

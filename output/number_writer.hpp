@@ -1,10 +1,12 @@
-// Decimal numbers and dotted-quad addresses written straight to a descriptor, digit by digit.
+// Decimal numbers and dotted-quad addresses as text.
 #pragma once
+
+#include "output/text_builder.hpp"
 
 #include <cstdint>
 
-// Writes the number in decimal, each digit in a write of its own; a negative number gets a '-'.
-void write_decimal(int fd, int number);
+// Appends the number in decimal, with no fill; a negative number gets a '-'.
+void write_decimal(TextBuilder* text, int number);
 
-// Writes an address held in network byte order as four decimal bytes joined by dots.
-void write_ipv4(int fd, uint32_t address);
+// Appends an address held in network byte order as four decimal bytes joined by dots.
+void write_ipv4(TextBuilder* text, uint32_t address);

@@ -2,7 +2,6 @@
 #include "output/status_text.hpp"
 
 #include "output/number_writer.hpp"
-#include "platform/fd_io.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -54,10 +53,10 @@ const char* reason_text(int code) {
     return found == std::end(REASONS) ? nullptr : found->text;
 }
 
-void write_status(int fd, int code) {
-    write_decimal(fd, code);
-    write_all(fd, " ", 1);
-    const char* text = reason_text(code);
-    if (text != nullptr)
-        write_text(fd, text);
+void write_status(TextBuilder* text, int code) {
+    write_decimal(text, code);
+    append_bytes(text, " ", 1);
+    const char* reason = reason_text(code);
+    if (reason != nullptr)
+        append_text(text, reason);
 }

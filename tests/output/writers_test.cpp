@@ -13,6 +13,13 @@
 
 namespace {
 
+// The text that the writer appends to an empty builder.
+template <typename Writer> std::string composed(Writer writer) {
+    TextBuilder text{};
+    writer(&text);
+    return std::string(text.bytes, text.used);
+}
+
 struct StatusCase {
     int code;
     const char* written;
@@ -52,7 +59,7 @@ TEST(WriteStatus, WritesEachCodeWithItsOwnTextOnly) {
         {999, "999 "},
     };
     for (const StatusCase& c : cases)
-        EXPECT_EQ(capture([&](int fd) { write_status(fd, c.code); }), c.written) << c.code;
+        EXPECT_EQ(composed([&](TextBuilder* t) { write_status(t, c.code); }), c.written) << c.code;
 }
 
 TEST(WriteDecimal, WritesEveryDigitAndNoFill) {
@@ -60,13 +67,13 @@ TEST(WriteDecimal, WritesEveryDigitAndNoFill) {
         {0, "0"},       {7, "7"},         {10, "10"},         {255, "255"},
         {1000, "1000"}, {65535, "65535"}, {100000, "100000"}, {2147483647, "2147483647"}};
     for (const StatusCase& c : cases)
-        EXPECT_EQ(capture([&](int fd) { write_decimal(fd, c.code); }), c.written);
+        EXPECT_EQ(composed([&](TextBuilder* t) { write_decimal(t, c.code); }), c.written);
 }
 
 TEST(WriteIpv4, WritesTheBytesInMemoryOrder) {
     const char* cases[] = {"127.0.0.1", "0.0.0.0", "255.255.255.255", "10.0.0.1", "1.20.255.3"};
     for (const char* text : cases)
-        EXPECT_EQ(capture([&](int fd) { write_ipv4(fd, inet_addr(text)); }), text);
+        EXPECT_EQ(composed([&](TextBuilder* t) { write_ipv4(t, inet_addr(text)); }), text);
 }
 
 const std::string PAGE_HEAD = "Content-Type: text/html\r\n\r\n"
@@ -91,6 +98,18 @@ TEST(SendErrorPage, KeepsTheSeparatorForAnEmptyDetailAndAnUnknownCode) {
     std::string page = capture([](int fd) { send_error_page(fd, 100, "Odd", ""); });
     EXPECT_EQ(page,
               "HTTP/1.0 100 \r\n" + PAGE_HEAD + "<H1>Proxy error 100</H1>Odd: \n</body></html>\n");
+}
+
+TEST(SendErrorPage, SendsTheLongestDetailWhole) {
+    std::string quotes(79, '"'), referenced;
+    for (size_t i = 0; i < quotes.size(); ++i)
+        referenced += "&quot;";
+    std::string page = capture([&](int fd) {
+        send_error_page(fd, 503, "Request loops back to this proxy", quotes.c_str());
+    });
+    EXPECT_EQ(page, "HTTP/1.0 503 Service unavailable\r\n" + PAGE_HEAD +
+                        "<H1>Proxy error 503</H1>Request loops back to this proxy: " + referenced +
+                        "\n</body></html>\n");
 }
 
 TEST(SendErrorPage, ReturnsWhenTheClientHasGone) {
