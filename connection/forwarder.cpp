@@ -17,7 +17,8 @@
 
 namespace {
 
-constexpr int RELAY_CHUNK = 256;
+// The most of the reply read and passed on at a time; it lives on the worker's stack.
+constexpr size_t RELAY_CHUNK = size_t{16} * 1024;
 // Two lines ended by a line feed in a row: the second is the blank line that ends the headers.
 constexpr int HEADER_END = 2;
 

@@ -7,8 +7,9 @@
 
 namespace {
 
-// Bytes of a log write translated at a time; the translation at most doubles them.
-constexpr size_t LOG_SLICE = 256;
+// Bytes of a log write translated at a time, so that a relayed chunk reaches the log in a few
+// large writes; the translation at most doubles them.
+constexpr size_t LOG_SLICE = size_t{4} * 1024;
 
 } // namespace
 

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -20,15 +21,31 @@ namespace {
 
 constexpr int BIND_ATTEMPTS = 30;
 constexpr unsigned BIND_RETRY_SECONDS = 2;
-constexpr int LISTEN_BACKLOG = 5;
-constexpr unsigned SLOT_SCAN_SECONDS = 2;
+// Room for a browser's burst of connections while every slot is busy; with less, the system
+// drops the extra attempts and the clients retry only after a second or more.
+constexpr int LISTEN_BACKLOG = 128;
+// While every slot is busy the scans come 1 ms apart at first and twice as far apart each time
+// none is found, up to 2 s: a slot freed just after a scan is taken up within milliseconds, and a
+// long wait costs only a scan every 2 s.
+constexpr long FIRST_PAUSE_NS = 1000L * 1000;
+constexpr long LONGEST_PAUSE_NS = 2000L * 1000 * 1000;
+constexpr long NS_PER_SECOND = 1000L * 1000 * 1000;
 constexpr unsigned THREAD_RETRY_SECONDS = 2;
-// Room for getaddrinfo on a thread whose name lookup reaches DNS.
-constexpr size_t WORKER_STACK_SIZE = size_t{64} * 1024;
+// A worker's deepest paths, measured on a painted stack: about 31 KiB for the relay in logging
+// mode (its chunk and a translated slice of the log), about 17 KiB for a name lookup that asks
+// DNS; the two are never on the stack at once. Four times the deeper one leaves room for
+// sanitizer builds and other C libraries.
+constexpr size_t WORKER_STACK_SIZE = size_t{128} * 1024;
 constexpr mode_t LOG_FILE_MODE = 0600;
 constexpr size_t LOG_NAME_SIZE = 32;
 
 int log_sequence = 0;
+
+// A signal that cuts the pause short only makes the next scan come sooner.
+void pause_for(long nanoseconds) {
+    timespec pause{nanoseconds / NS_PER_SECOND, nanoseconds % NS_PER_SECOND};
+    nanosleep(&pause, nullptr);
+}
 
 void report_error(const char* message, int error) {
     fprintf(stderr, "%s: %s\n", message, strerror(error));
@@ -180,11 +197,13 @@ void announce_filter(uint32_t address, uint32_t mask) {
 } // namespace
 
 int find_free_slot() {
+    long pause = FIRST_PAUSE_NS;
     for (;;) {
         for (int i = 0; i < thread_limit; ++i)
             if (slot_busy[i].load(std::memory_order_acquire) == 0)
                 return i;
-        sleep(SLOT_SCAN_SECONDS);
+        pause_for(pause);
+        pause = std::min(2 * pause, LONGEST_PAUSE_NS);
     }
 }
 
