@@ -45,21 +45,25 @@ void write_connect_line(const ConnectionRecord& record, const RequestTarget& tar
     log_write(record.log_fd, line.bytes + prefix, line.used - prefix);
 }
 
-// Sends the bytes to the server and then logs them; false when the server write failed.
-bool send_logged(int server_socket, int log_fd, const char* bytes, int n) {
-    bool sent = write_all(server_socket, bytes, static_cast<size_t>(n)) == n;
-    log_write(log_fd, bytes, static_cast<size_t>(n));
-    return sent;
-}
-
 // The method (without any non-letters in front of it) and the path: scheme, host and port go.
+// The line goes to the server in one write and then to the log; when the write fails, the log
+// keeps only the method, as the server got nothing.
 bool send_origin_form(int server_socket, int log_fd, const char* line, int length,
                       const RequestTarget& target) {
     int k = 0;
     while (k < target.method_end && !is_letter(line[k]))
         ++k;
-    return send_logged(server_socket, log_fd, line + k, target.method_end - k) &&
-           send_logged(server_socket, log_fd, line + target.path_start, length - target.path_start);
+    TextBuilder origin{};
+    append_bytes(&origin, line + k, static_cast<size_t>(target.method_end - k));
+    size_t method = origin.used;
+    if (target.root_path)
+        append_bytes(&origin, "/", 1);
+    append_bytes(&origin, line + target.path_start,
+                 static_cast<size_t>(length - target.path_start));
+    bool sent =
+        write_all(server_socket, origin.bytes, origin.used) == static_cast<long>(origin.used);
+    log_write(log_fd, origin.bytes, sent ? origin.used : method);
+    return sent;
 }
 
 // Opens and connects the socket to the target; returns 200, or the code of the page sent.

@@ -43,6 +43,23 @@ int end_of_host(const char* line, int i, int n) {
     return i;
 }
 
+// The path is looked for within the request target only, which ends at its first blank or the
+// end of the line, never in the protocol version behind it. Without a slash of its own the
+// target's path is "/", and a query behind the port stays with it.
+void find_path(const char* line, int i, int n, RequestTarget* target) {
+    int end = i;
+    while (end < n && !is_space(line[end]))
+        ++end;
+    int slash = i;
+    while (slash < end && line[slash] != '/')
+        ++slash;
+    int query = i;
+    while (query < end && line[query] != '?')
+        ++query;
+    target->root_path = slash == end;
+    target->path_start = slash < end ? slash : query;
+}
+
 } // namespace
 
 int parse_request_line(int client_socket, int log_fd, char* line, int* length,
@@ -75,8 +92,6 @@ int parse_request_line(int client_socket, int log_fd, char* line, int* length,
     }
     line[i] = mark;
     target->server_port = htons(mark == ':' ? parse_port(line + i + 1) : DEFAULT_PORT);
-    while (i < n && line[i] != '/')
-        ++i;
-    target->path_start = i;
+    find_path(line, i, n, target);
     return 200;
 }

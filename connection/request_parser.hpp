@@ -9,6 +9,7 @@ struct RequestTarget {
     uint16_t server_port;    // network byte order
     int method_end;          // first byte of the request target
     int path_start;          // first byte sent after the method
+    bool root_path;          // the target names no path: "/" goes before the byte at path_start
 };
 
 // Reads the line into the buffer of *length bytes and stores the bytes read in *length. Returns

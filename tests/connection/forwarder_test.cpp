@@ -97,8 +97,8 @@ TEST(HandleConnection, SendsOriginFormAndTheHeaderBlockOnly) {
          "GET /a/b HTTP/1.0\r\nA: b\r\n\r\n"},
         {"GET /127.0.0.1:%P/x HTTP/1.0\nA: b\n\nBODY", "GET /x HTTP/1.0\nA: b\n\n"},
         {"12GET /127.0.0.1:%P/ HTTP/1.0\n\n", "GET / HTTP/1.0\n\n"},
-        {"GET http://127.0.0.1:%P HTTP/1.0\r\n\r\n", "GET /1.0\r\n\r\n"},
-        {"GET http://127.0.0.1:%P\r\n\r\n", "GET \r\n"},
+        {"GET http://127.0.0.1:%P HTTP/1.0\r\n\r\n", "GET / HTTP/1.0\r\n\r\n"},
+        {"GET http://127.0.0.1:%P\r\n\r\n", "GET /\r\n\r\n"},
         {"POST http://127.0.0.1:%P/f HTTP/1.0\r\n", "POST /f HTTP/1.0\r\n"},
         // A line feed that arrives as a piece of its own does not make the next line blank.
         {"GET /127.0.0.1:%P/ HTTP/1.0\n" + piece79 + "\n\r\nMore: x\r\n",

@@ -51,6 +51,7 @@ struct AcceptedCase {
     int port;
     int path_start; // -1: the end of the line
     const char* address;
+    bool root_path = false; // a "/" goes before the path
 };
 
 TEST(ParseRequestLine, FindsHostPortAndPath) {
@@ -65,8 +66,9 @@ TEST(ParseRequestLine, FindsHostPortAndPath) {
         {"GET http://127.0.0.1:-1/ HTTP/1.0\n", 4, 65535, 23, "127.0.0.1"},
         {"GET http://127.0.0.1:81x/ HTTP/1.0\n", 4, 81, 24, "127.0.0.1"},
         {"GET http://127.0.0.1:/ HTTP/1.0\n", 4, 0, 21, "127.0.0.1"},
-        {"GET http://127.0.0.1:81 HTTP/1.0\n", 4, 81, 28, "127.0.0.1"},
-        {"GET http://127.0.0.1\n", 4, 80, -1, "127.0.0.1"},
+        {"GET http://127.0.0.1:81 HTTP/1.0\n", 4, 81, 23, "127.0.0.1", true},
+        {"GET http://127.0.0.1:81?q=1 HTTP/1.0\n", 4, 81, 23, "127.0.0.1", true},
+        {"GET http://127.0.0.1\n", 4, 80, 20, "127.0.0.1", true},
         {"GET http://127.1/ HTTP/1.0\n", 4, 80, 16, "127.0.0.1"},
         {"GET http://0x7f.0.0.2/ HTTP/1.0\n", 4, 80, 21, "127.0.0.2"},
         {"3GET /127.0.0.1/ HTTP/1.0\n", 5, 80, 15, "127.0.0.1"},
@@ -80,6 +82,7 @@ TEST(ParseRequestLine, FindsHostPortAndPath) {
         EXPECT_EQ(ntohs(parsed.target.server_port), c.port) << c.line;
         EXPECT_EQ(parsed.target.path_start, c.path_start < 0 ? parsed.length : c.path_start)
             << c.line;
+        EXPECT_EQ(parsed.target.root_path, c.root_path) << c.line;
         EXPECT_EQ(parsed.target.server_address, inet_addr(c.address)) << c.line;
         EXPECT_EQ(parsed.page, "") << c.line;
         EXPECT_EQ(parsed.log, as_logged(c.line)) << c.line;
