@@ -87,6 +87,11 @@ int parse_decimal(const char* text) {
     return negative ? -value : value;
 }
 
+bool has_digits(const char* text) {
+    bool negative = false;
+    return is_digit(*skip_to_digits(text, &negative));
+}
+
 uint16_t parse_port(const char* text) {
     bool negative = false;
     text = skip_to_digits(text, &negative);

@@ -10,6 +10,9 @@ constexpr uint32_t ADDRESS_NONE = 0xFFFFFFFFu;
 // Values beyond the signed 32-bit range are held at +-2147483647.
 int parse_decimal(const char* text);
 
+// True when parse_decimal would read the number from digits, not from their absence.
+bool has_digits(const char* text);
+
 // Read like parse_decimal, keeping the low 16 bits of the number (so "-1" gives 65535).
 uint16_t parse_port(const char* text);
 

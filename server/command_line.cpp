@@ -20,12 +20,12 @@ int clamp_threads(int count) {
 
 } // namespace
 
-bool is_valid_argument_count(int count) {
-    return count >= 1 && count <= MAX_ARGUMENTS;
+bool is_usable_command_line(int count, const char* const* arguments) {
+    return count >= 1 && count <= MAX_ARGUMENTS && has_digits(arguments[0]);
 }
 
-ServerSettings parse_command_line(int count, const char* const* arguments) {
-    ServerSettings settings{};
+CommandLine parse_command_line(int count, const char* const* arguments) {
+    CommandLine settings{};
     bool has_threads = count == 2 || count == 4;
     settings.threads = has_threads ? clamp_threads(parse_decimal(arguments[1])) : DEFAULT_THREADS;
     if (count >= 3) {

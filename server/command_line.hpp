@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-// What the listener is started with.
-struct ServerSettings {
+// What the command line sets: the worker count, and the four values the listener starts with.
+struct CommandLine {
     int port;         // as given; only its low 16 bits are bound
     int threads;      // 1 to MAX_THREADS
     uint32_t address; // network byte order
@@ -12,11 +12,13 @@ struct ServerSettings {
     int logging;      // 1 when the port was given as a negative number
 };
 
-// True for the argument counts (after the program name) that the command line accepts.
-bool is_valid_argument_count(int count);
+// True when the arguments after the program name are one of the four forms and the first of
+// them holds a number, so that a word such as --help never starts a proxy on a port of the
+// system's choice.
+bool is_usable_command_line(int count, const char* const* arguments);
 
-// Converts the arguments after the program name; the count must be valid.
-ServerSettings parse_command_line(int count, const char* const* arguments);
+// Converts the arguments after the program name; they must be usable.
+CommandLine parse_command_line(int count, const char* const* arguments);
 
 // Writes the usage text, naming the program, to standard error.
 void print_usage(const char* program);

@@ -90,6 +90,11 @@ int open_listener(int port) {
         report_error("server (tcp): unable to open stream socket", errno);
         return -1;
     }
+    // Connections that this port served in an earlier run linger for a minute after it ends;
+    // they must not keep a restarted proxy from binding. A port that another program listens
+    // on still refuses the bind.
+    int reuse = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     if (bind_with_retries(listener, port) != 0) {
         close(listener);
         return -1;

@@ -3,31 +3,48 @@
 #include "server/listener.hpp"
 #include "server/slot_table.hpp"
 
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 
 namespace {
 
 constexpr int USAGE_EXIT = 255;
+constexpr int LISTENER_FAILED_EXIT = 1;
+constexpr int STANDARD_DESCRIPTORS = 3;
 
 constexpr char BANNER[] = "\nQuillan 1.2\n"
                           "A very small, multi-threaded HTTP/1.0 proxy server.\n"
                           "\n";
 
+// A standard descriptor that the process was started without would go to the next socket
+// opened, and console text would then reach a client. /dev/null holds each such place first;
+// descriptor 0 takes the trace lines, so it is opened for writing too.
+void hold_standard_descriptors() {
+    for (int fd = 0; fd < STANDARD_DESCRIPTORS; ++fd)
+        if (fcntl(fd, F_GETFD) == -1)
+            open("/dev/null", O_RDWR);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    hold_standard_descriptors();
+    // A console reader that has gone away, or a client, must fail the write, not end the server.
+    signal(SIGPIPE, SIG_IGN);
     // Each message reaches a pipe or a file as soon as it is true.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     fputs(BANNER, stdout);
-    if (!is_valid_argument_count(argc - 1)) {
+    if (argc < 1 || !is_usable_command_line(argc - 1, argv + 1)) {
         // An empty argument vector is possible when another program starts this one.
         print_usage(argc > 0 ? argv[0] : "quillan");
         return USAGE_EXIT;
     }
-    ServerSettings settings = parse_command_line(argc - 1, argv + 1);
+    CommandLine settings = parse_command_line(argc - 1, argv + 1);
     thread_limit = settings.threads;
     if (settings.logging)
         printf("[P] entering logging mode\n");
+    // The listener returns only when it has failed, and has said why.
     run_server(settings.port, settings.address, settings.mask, settings.logging);
-    return 0;
+    return LISTENER_FAILED_EXIT;
 }

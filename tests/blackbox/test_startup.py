@@ -48,8 +48,8 @@ class MessagesTest(unittest.TestCase):
             proxy.wait_stdout(b"ready")
             self.assertEqual(proxy.stdout(), BANNER + expected.replace(b"{p}", b"%d" % port))
 
-    def test_a_port_that_is_no_number_binds_a_port_the_system_chooses(self):
-        proxy = self.start("abc")
+    def test_port_0_binds_a_port_the_system_chooses(self):
+        proxy = self.start("0")
         self.assertTrue(proxy.stdout().endswith(b"[P] Proxy ready on port 0\n"))
 
     def test_port_above_65535_binds_its_low_bits_and_shows_the_full_number(self):

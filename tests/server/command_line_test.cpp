@@ -28,7 +28,6 @@ TEST(ParseCommandLine, ReadsEachForm) {
         {{"-81"}, 81, 4, "0.0.0.0", "0.0.0.0", 1},
         {{"-0"}, 0, 4, "0.0.0.0", "0.0.0.0", 0},
         {{"+81"}, 81, 4, "0.0.0.0", "0.0.0.0", 0},
-        {{"abc"}, 0, 4, "0.0.0.0", "0.0.0.0", 0},
         {{"70000"}, 70000, 4, "0.0.0.0", "0.0.0.0", 0},
         {{"-2147483648"}, 2147483647, 4, "0.0.0.0", "0.0.0.0", 1},
         {{"81", "10.1.0.0", "255.255.0.0"}, 81, 4, "10.1.0.0", "255.255.0.0", 0},
@@ -37,8 +36,8 @@ TEST(ParseCommandLine, ReadsEachForm) {
     };
     for (const CommandCase& c : cases) {
         int count = static_cast<int>(c.arguments.size());
-        ASSERT_TRUE(is_valid_argument_count(count));
-        ServerSettings settings = parse_command_line(count, c.arguments.data());
+        ASSERT_TRUE(is_usable_command_line(count, c.arguments.data())) << c.arguments[0];
+        CommandLine settings = parse_command_line(count, c.arguments.data());
         EXPECT_EQ(settings.port, c.port) << c.arguments[0];
         EXPECT_EQ(settings.threads, c.threads) << c.arguments[0];
         EXPECT_EQ(settings.address, inet_addr(c.address)) << c.arguments[0];
@@ -47,9 +46,20 @@ TEST(ParseCommandLine, ReadsEachForm) {
     }
 }
 
-TEST(IsValidArgumentCount, AcceptsOneToFour) {
-    for (int count = -1; count <= 6; ++count)
-        EXPECT_EQ(is_valid_argument_count(count), count >= 1 && count <= 4) << count;
+TEST(IsUsableCommandLine, WantsOneToFourArgumentsAndAPortWithDigits) {
+    const std::vector<const char*> usable[] = {{"0"},     {"-0"},    {"7x"},
+                                               {"+8080"}, {" \t81"}, {"81", "a", "b", "c"}};
+    const std::vector<const char*> unusable[] = {{},         {"81", "a", "b", "c", "d"},
+                                                 {"--help"}, {"--version"},
+                                                 {"abc"},    {"-x"},
+                                                 {""},       {"+"},
+                                                 {"- 1"},    {"abc", "4"}};
+    for (const auto& arguments : usable)
+        EXPECT_TRUE(is_usable_command_line(static_cast<int>(arguments.size()), arguments.data()))
+            << arguments[0];
+    for (const auto& arguments : unusable)
+        EXPECT_FALSE(is_usable_command_line(static_cast<int>(arguments.size()), arguments.data()))
+            << (arguments.empty() ? "(none)" : arguments[0]);
 }
 
 } // namespace
