@@ -50,6 +50,6 @@ void* connection_thread(void* argument) {
     if (record.log_fd != -1)
         close(record.log_fd);
     // Last touch of the record: from here on the listener may hand the slot to a new client.
-    slot_busy[record.slot].store(0, std::memory_order_release);
+    record.busy->store(0, std::memory_order_release);
     return nullptr;
 }

@@ -19,16 +19,15 @@ namespace {
 
 // The most of the reply read and passed on at a time; it lives on the worker's stack.
 constexpr size_t RELAY_CHUNK = size_t{16} * 1024;
-// Two lines ended by a line feed in a row: the second is the blank line that ends the headers.
-constexpr int HEADER_END = 2;
 
 bool is_letter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-// A line feed as the last or next-to-last byte marks a complete line (LF or CR LF).
-bool ends_line(const char* line, int n) {
-    return (n >= 1 && line[n - 1] == '\n') || (n >= 2 && line[n - 2] == '\n');
+// The text as forwarded ends its line. The reader stops at the first line feed, so a line feed
+// can only be the last byte.
+bool ends_line(const char* text, int n) {
+    return n >= 1 && text[n - 1] == '\n';
 }
 
 // The log's copy of the connect line is the trace line without its "[slot] " prefix.
@@ -86,30 +85,38 @@ int open_server_socket(int client_socket, const RequestTarget& target, int* serv
 }
 
 // The reader stops right after a line feed and zeroes the rest, so a line feed anywhere in the
-// buffer, even behind a NUL, means that the read ended its line.
-bool read_whole_line(const char* line) {
+// buffer, even behind a NUL, means that the read ended the client's line. The server gets only
+// the text before the NUL, but the client's next line begins behind it all the same, and the
+// log's copy must know that to find a credential line there.
+bool read_reached_line_feed(const char* line) {
     return memchr(line, '\n', LINE_SIZE) != nullptr;
 }
 
+// The blank line that ends the header block, after a piece that ended a line: a piece of at
+// most two bytes that holds a line feed. That counts "\n" and "\r\n", and also any one byte and
+// a line feed, such as "x\n".
+bool is_blank_line(const char* line, int n) {
+    return n <= 2 && (line[0] == '\n' || line[1] == '\n');
+}
+
 // Forwards header lines as they come until the blank line, the end of input or a failed write.
+// after_line_end tells whether the request line as forwarded ended its line.
 void forward_header_block(int client_socket, int server_socket, int log_fd, char* line,
-                          int complete) {
+                          bool after_line_end) {
     // With logging off, no line is searched for the log's sake.
     bool logging = log_fd != -1;
-    HeaderLogState log_state{logging && read_whole_line(line), false, false};
+    HeaderLogState log_state{logging && read_reached_line_feed(line), false, false, false};
     for (;;) {
         int n = recv_line(client_socket, line, LINE_SIZE);
         if (logging)
-            log_header_piece(log_fd, &log_state, line, n, read_whole_line(line));
-        if (write_all(server_socket, line, static_cast<size_t>(n)) != n)
-            n = -1;
-        if (n <= 2 && (line[0] == '\n' || line[1] == '\n'))
-            ++complete;
-        if (complete == HEADER_END)
+            log_header_piece(log_fd, &log_state, line, n, read_reached_line_feed(line));
+        bool sent = write_all(server_socket, line, static_cast<size_t>(n)) == n;
+        if (after_line_end && is_blank_line(line, n))
             return;
-        complete = n >= 2 && ends_line(line, n) ? 1 : 0;
-        if (n <= 0)
+        if (n <= 0 || !sent)
             return;
+        // A line feed that arrives alone completes the line that filled the piece before it.
+        after_line_end = ends_line(line, n);
     }
 }
 
@@ -136,7 +143,7 @@ int handle_connection(const ConnectionRecord& record) {
     if (status != 200)
         return status;
     write_connect_line(record, target);
-    if (targets_this_proxy(target.server_address, target.server_port)) {
+    if (loops_back(line, target, record.listening_port)) {
         send_error_page(record.client_socket, 403, "Request loops back to this proxy", nullptr);
         return 403;
     }
@@ -149,7 +156,7 @@ int handle_connection(const ConnectionRecord& record) {
         return 502;
     }
     forward_header_block(record.client_socket, server_socket, record.log_fd, line,
-                         ends_line(line, length) ? 1 : 0);
+                         ends_line(line, length));
     relay_response(server_socket, record.client_socket, record.log_fd);
     close(server_socket);
     return 200;

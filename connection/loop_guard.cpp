@@ -1,9 +1,11 @@
-// Tells whether a request's target is this proxy's own listener.
+// Tells whether a request would come back to this proxy, directly or through another one here.
 #include "connection/loop_guard.hpp"
 
-#include "server/slot_table.hpp"
+#include "connection/line_reader.hpp"
+#include "connection/resolver.hpp"
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +13,9 @@ namespace {
 
 constexpr uint32_t LOOPBACK_NET = 0x7F000000u;
 constexpr uint32_t LOOPBACK_MASK = 0xFF000000u;
+constexpr uint32_t MULTICAST_NET = 0xE0000000u;
+constexpr uint32_t MULTICAST_MASK = 0xF0000000u;
+constexpr uint32_t BROADCAST = 0xFFFFFFFFu;
 
 // Only an address of one of this machine's interfaces can be bound to.
 bool is_interface_address(uint32_t address) {
@@ -25,12 +30,40 @@ bool is_interface_address(uint32_t address) {
     return bound;
 }
 
-} // namespace
-
-bool targets_this_proxy(uint32_t address, uint16_t port) {
-    if (ntohs(port) != listening_port)
-        return false;
+// The wildcard, loopback or a local interface. A datagram socket can be bound to a multicast
+// group and to the broadcast address too, but no listener answers there.
+bool is_this_machine(uint32_t address) {
     uint32_t host = ntohl(address);
+    if ((host & MULTICAST_MASK) == MULTICAST_NET || host == BROADCAST)
+        return false;
     return host == INADDR_ANY || (host & LOOPBACK_MASK) == LOOPBACK_NET ||
            is_interface_address(address);
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// True when the path's first segment is host:port with a host of this machine. Only a segment
+// with a port is looked up, so an ordinary path never waits for a name lookup.
+bool path_names_this_machine(const char* line, const RequestTarget& target) {
+    if (target.root_path)
+        return false;
+    int host = target.path_start + 1;
+    int end = end_of_host(line, host, static_cast<int>(strnlen(line, LINE_SIZE)));
+    if (end == host || line[end] != ':' || !is_digit(line[end + 1]))
+        return false;
+    char name[LINE_SIZE];
+    memcpy(name, line + host, static_cast<size_t>(end - host));
+    name[end - host] = '\0';
+    uint32_t address = 0;
+    return resolve_host(name, &address) && is_this_machine(address);
+}
+
+} // namespace
+
+bool loops_back(const char* line, const RequestTarget& target, uint16_t listening_port) {
+    if (!is_this_machine(target.server_address))
+        return false;
+    return ntohs(target.server_port) == listening_port || path_names_this_machine(line, target);
 }

@@ -1,10 +1,10 @@
 // Reads and logs a client's request line, finds its target and resolves the host.
 #include "connection/request_parser.hpp"
 
+#include "connection/header_log.hpp"
 #include "connection/line_reader.hpp"
 #include "connection/resolver.hpp"
 #include "output/error_page.hpp"
-#include "platform/fd_io.hpp"
 #include "platform/number_text.hpp"
 
 #include <arpa/inet.h>
@@ -37,12 +37,6 @@ int skip_method(const char* line, int n) {
     return i;
 }
 
-int end_of_host(const char* line, int i, int n) {
-    while (i < n && !is_space(line[i]) && line[i] != '/' && line[i] != ':')
-        ++i;
-    return i;
-}
-
 // The path is looked for within the request target only, which ends at its first blank or the
 // end of the line, never in the protocol version behind it. Without a slash of its own the
 // target's path is "/", and a query behind the port stays with it.
@@ -62,10 +56,16 @@ void find_path(const char* line, int i, int n, RequestTarget* target) {
 
 } // namespace
 
+int end_of_host(const char* line, int i, int n) {
+    while (i < n && !is_space(line[i]) && line[i] != '/' && line[i] != ':')
+        ++i;
+    return i;
+}
+
 int parse_request_line(int client_socket, int log_fd, char* line, int* length,
                        RequestTarget* target) {
     int n = recv_line(client_socket, line, *length);
-    log_write(log_fd, line, static_cast<size_t>(n));
+    log_request_line(log_fd, line, n);
     *length = n;
     if (n < MIN_REQUEST_LINE) {
         send_error_page(client_socket, 400, "Bad request", line);

@@ -16,3 +16,6 @@ struct RequestTarget {
 // 200, or 400, 503 or 404 after sending the client the matching error page.
 int parse_request_line(int client_socket, int log_fd, char* line, int* length,
                        RequestTarget* target);
+
+// The end of the host name that begins at i: the first blank, '/' or ':', or n.
+int end_of_host(const char* line, int i, int n);

@@ -1,10 +1,10 @@
 // libFuzzer target: header lines through handle_connection's header loop, its log copy and relay.
+#include "connection/connection_record.hpp"
 #include "connection/forwarder.hpp"
 #include "connection/line_reader.hpp"
 #include "fuzz/fake_origin.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "fuzz/socket_feed.hpp"
-#include "server/slot_table.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -47,7 +47,6 @@ FuzzSetup set_up() {
         dup2(sink, 0);
         close(sink);
     }
-    listening_port = OWN_PORT;
     return {empty_memory_log(), start_origin()};
 }
 
@@ -206,7 +205,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fail("the input does not fit a socket's buffer: lower -max_len");
     end_feed(feed);
     empty_memory_log();
-    ConnectionRecord record{htonl(INADDR_LOOPBACK), feed.client, setup.log_fd, 0};
+    ConnectionRecord record{
+        htonl(INADDR_LOOPBACK), feed.client, setup.log_fd, 0, OWN_PORT, nullptr};
     int status = handle_connection(record);
     if (kind == LOOPING_KIND)
         check_refused(setup, stream, status, feed);

@@ -26,7 +26,7 @@ constexpr unsigned BIND_RETRY_SECONDS = 2;
 constexpr int LISTEN_BACKLOG = 128;
 // While every slot is busy the scans come 1 ms apart at first and twice as far apart each time
 // none is found, up to 2 s: a slot freed just after a scan is taken up within milliseconds, and a
-// long wait costs only a scan every 2 s.
+// long wait costs only a scan every 2 s. A shortage of descriptors or memory is waited out alike.
 constexpr long FIRST_PAUSE_NS = 1000L * 1000;
 constexpr long LONGEST_PAUSE_NS = 2000L * 1000 * 1000;
 constexpr long NS_PER_SECOND = 1000L * 1000 * 1000;
@@ -41,10 +41,20 @@ constexpr size_t LOG_NAME_SIZE = 32;
 
 int log_sequence = 0;
 
-// A signal that cuts the pause short only makes the next scan come sooner.
-void pause_for(long nanoseconds) {
-    timespec pause{nanoseconds / NS_PER_SECOND, nanoseconds % NS_PER_SECOND};
-    nanosleep(&pause, nullptr);
+// What every admitted connection is handed besides its own socket and address.
+struct Admission {
+    uint32_t address; // the filter, reduced by its mask
+    uint32_t mask;
+    int logging;
+    uint16_t listening_port;
+};
+
+// Sleeps for *pause and doubles it for next time, up to the longest pause. A signal that cuts
+// the sleep short only makes the next try come sooner.
+void pause_longer(long* pause) {
+    timespec sleep_for{*pause / NS_PER_SECOND, *pause % NS_PER_SECOND};
+    nanosleep(&sleep_for, nullptr);
+    *pause = std::min(2 * *pause, LONGEST_PAUSE_NS);
 }
 
 void report_error(const char* message, int error) {
@@ -99,10 +109,14 @@ int open_listener(int port) {
         close(listener);
         return -1;
     }
-    listening_port = bound_port(listener);
     // A failed listen shows up as a failed accept.
     listen(listener, LISTEN_BACKLOG);
     return listener;
+}
+
+// A shortage of descriptors or memory passes as connections end; the client waits in the queue.
+bool is_shortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
 // Errors that concern only the connection being accepted; the listener itself is sound.
@@ -152,7 +166,7 @@ int start_worker(ConnectionRecord* record) {
     return result == 0 ? 0 : -1;
 }
 
-void assign_worker(int client_socket, uint32_t client_address, int logging) {
+void assign_worker(int client_socket, uint32_t client_address, const Admission& admission) {
     for (;;) {
         int i = find_free_slot();
         slot_busy[i].store(1, std::memory_order_relaxed);
@@ -160,7 +174,9 @@ void assign_worker(int client_socket, uint32_t client_address, int logging) {
         record.slot = i;
         record.client_address = client_address;
         record.client_socket = client_socket;
-        record.log_fd = logging ? create_log_file() : -1;
+        record.log_fd = admission.logging ? create_log_file() : -1;
+        record.listening_port = admission.listening_port;
+        record.busy = &slot_busy[i];
         if (start_worker(&record) == 0)
             return;
         printf("[P] error making child thread\n");
@@ -171,25 +187,37 @@ void assign_worker(int client_socket, uint32_t client_address, int logging) {
     }
 }
 
-int serve_clients(int listener, uint32_t address, uint32_t mask, int logging) {
+// The next client; -1 only when the listener itself has failed, with errno telling why.
+int accept_client(int listener, sockaddr_in* peer) {
+    long pause = FIRST_PAUSE_NS;
+    for (;;) {
+        socklen_t size = sizeof *peer;
+        int client = accept(listener, reinterpret_cast<sockaddr*>(peer), &size);
+        if (client >= 0)
+            return client;
+        if (is_shortage(errno))
+            pause_longer(&pause);
+        else if (!is_transient_accept_error(errno))
+            return -1;
+    }
+}
+
+int serve_clients(int listener, const Admission& admission) {
     for (;;) {
         sockaddr_in peer{};
-        socklen_t size = sizeof peer;
-        int client = accept(listener, reinterpret_cast<sockaddr*>(&peer), &size);
-        if (client < 0 && is_transient_accept_error(errno))
-            continue;
+        int client = accept_client(listener, &peer);
         if (client < 0) {
             report_error("server (tcp): accept error", errno);
             close(listener);
             return -1;
         }
-        if ((peer.sin_addr.s_addr & mask) != address) {
+        if ((peer.sin_addr.s_addr & admission.mask) != admission.address) {
             char text[INET_ADDRSTRLEN];
             printf("[P] request from restricted client: %s\n", dotted(peer.sin_addr.s_addr, text));
             close(client);
             continue;
         }
-        assign_worker(client, peer.sin_addr.s_addr, logging);
+        assign_worker(client, peer.sin_addr.s_addr, admission);
     }
 }
 
@@ -207,8 +235,7 @@ int find_free_slot() {
         for (int i = 0; i < thread_limit; ++i)
             if (slot_busy[i].load(std::memory_order_acquire) == 0)
                 return i;
-        pause_for(pause);
-        pause = std::min(2 * pause, LONGEST_PAUSE_NS);
+        pause_longer(&pause);
     }
 }
 
@@ -224,5 +251,5 @@ int run_server(int port, uint32_t address, uint32_t mask, int logging) {
     for (int i = 0; i < thread_limit; ++i)
         slot_busy[i].store(0, std::memory_order_relaxed);
     printf("[P] Proxy ready on port %d\n", port);
-    return serve_clients(listener, address, mask, logging);
+    return serve_clients(listener, Admission{address, mask, logging, bound_port(listener)});
 }

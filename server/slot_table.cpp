@@ -4,4 +4,3 @@
 int thread_limit = 4;
 std::atomic<int> slot_busy[MAX_THREADS];
 ConnectionRecord connections[MAX_THREADS];
-uint16_t listening_port = 0;

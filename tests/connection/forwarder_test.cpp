@@ -64,7 +64,7 @@ Outcome serve(std::string request, bool logging = false) {
     send_bytes(client.end[1], request);
     shutdown(client.end[1], SHUT_WR);
     Outcome outcome{};
-    ConnectionRecord record{inet_addr("127.0.0.1"), client.end[0], -1, 0};
+    ConnectionRecord record{inet_addr("127.0.0.1"), client.end[0], -1, 0, 0, nullptr};
     auto run = [&](int log_fd) {
         record.log_fd = log_fd;
         outcome.status = handle_connection(record);
@@ -90,6 +90,7 @@ struct ForwardCase {
 
 TEST(HandleConnection, SendsOriginFormAndTheHeaderBlockOnly) {
     std::string piece79 = "X-Long: " + std::string(71, 'v');
+    std::string piece78 = piece79.substr(1);
     std::string long_path = "/" + std::string(90, 'p');
     const ForwardCase cases[] = {
         {"GET http://127.0.0.1:%P/ HTTP/1.0\r\n\r\nBODY", "GET / HTTP/1.0\r\n\r\n"},
@@ -100,9 +101,12 @@ TEST(HandleConnection, SendsOriginFormAndTheHeaderBlockOnly) {
         {"GET http://127.0.0.1:%P HTTP/1.0\r\n\r\n", "GET / HTTP/1.0\r\n\r\n"},
         {"GET http://127.0.0.1:%P\r\n\r\n", "GET /\r\n\r\n"},
         {"POST http://127.0.0.1:%P/f HTTP/1.0\r\n", "POST /f HTTP/1.0\r\n"},
-        // A line feed that arrives as a piece of its own does not make the next line blank.
+        // A line feed that arrives as a piece of its own completes its line, so the next line
+        // is the blank one: with a lone LF, and with the CR LF of an 80-byte line split.
         {"GET /127.0.0.1:%P/ HTTP/1.0\n" + piece79 + "\n\r\nMore: x\r\n",
-         "GET / HTTP/1.0\n" + piece79 + "\n\r\nMore: x\r\n"},
+         "GET / HTTP/1.0\n" + piece79 + "\n\r\n"},
+        {"GET /127.0.0.1:%P/ HTTP/1.0\r\n" + piece78 + "\r\n\r\nBODY",
+         "GET / HTTP/1.0\r\n" + piece78 + "\r\n\r\n"},
         // A request line longer than the buffer reaches the server whole.
         {"GET http://127.0.0.1:%P" + long_path + " HTTP/1.0\r\n\r\nBODY",
          "GET " + long_path + " HTTP/1.0\r\n\r\n"},
@@ -120,6 +124,9 @@ TEST(HandleConnection, LogsEachItemInOrderWithCredentialsRedacted) {
                             "Cookie: id=secret\r\n"
                             "proxy-authorization: Basic c2VjcmV0\n"
                             "Authorization : kept\r\n"
+                            " Cookie:x\r\n"
+                            "  folded secret\r\n"
+                            "Cookie\t: t\r\n"
                             "Accept: */*\r\n\r\n",
                             true);
     EXPECT_EQ(outcome.status, 200);
@@ -129,9 +136,26 @@ TEST(HandleConnection, LogsEachItemInOrderWithCredentialsRedacted) {
                                "GET /p HTTP/1.0\r\r\n"
                                "Cookie: [redacted]\r\r\n"
                                "proxy-authorization: [redacted]\r\n"
-                               "Authorization : kept\r\r\n"
+                               "Authorization : [redacted]\r\r\n"
+                               " Cookie: [redacted]\r\r\n"
+                               "  [redacted]\r\r\n"
+                               "Cookie\t: [redacted]\r\r\n"
                                "Accept: */*\r\r\n\r\r\n"
                                "HTTP/1.0 200 OK\r\r\n\r\r\nline one\r\nline two\r\r\n");
+}
+
+TEST(HandleConnection, RedactsFoldedCredentialLines) {
+    Outcome outcome = serve("GET http://127.0.0.1:%P/p HTTP/1.0\r\n"
+                            "Cookie: session=\r\n"
+                            "  SECRET\r\n"
+                            "\tMORE\n"
+                            "X-Plain: shown\r\n"
+                            " also shown\r\n\r\n",
+                            true);
+    EXPECT_NE(outcome.log.find("GET /p HTTP/1.0\r\r\nCookie: [redacted]\r\r\n  [redacted]\r\r\n"
+                               "\t[redacted]\r\nX-Plain: shown\r\r\n also shown\r\r\n\r\r\n"),
+              std::string::npos)
+        << outcome.log;
 }
 
 TEST(HandleConnection, RedactsACredentialLineLongerThanOneRead) {
@@ -156,7 +180,7 @@ TEST(HandleConnection, RefusedConnectionGets503AndLeavesTwoLogItems) {
     std::string port = std::to_string(ntohs(local.sin_port));
     SocketPair client = make_socket_pair();
     send_bytes(client.end[1], "GET /127.0.0.1:" + port + "/ HTTP/1.0\n\n");
-    ConnectionRecord record{inet_addr("127.0.0.1"), client.end[0], -1, 3};
+    ConnectionRecord record{inet_addr("127.0.0.1"), client.end[0], -1, 3, 0, nullptr};
     std::string log = capture([&](int log_fd) {
         record.log_fd = log_fd;
         EXPECT_EQ(handle_connection(record), 503);

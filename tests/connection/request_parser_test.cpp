@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -127,6 +128,18 @@ TEST(ParseRequestLine, RefusesWithTheMatchingPage) {
 TEST(ParseRequestLine, LogsTheLineAsReadWithItsLineFeedsStoredAsCrLf) {
     Parsed parsed = parse("GET ftp://x/ HTTP/1.0\r\n");
     EXPECT_EQ(parsed.log, "GET ftp://x/ HTTP/1.0\r\r\n");
+}
+
+TEST(ParseRequestLine, LogsTheUserInformationOfAnAbsoluteUrlRedacted) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"GET http://user:pw@host/ HTTP/1.0\n", "GET http://[redacted]@host/ HTTP/1.0\r\n"},
+        {"GET HTTP://a@b@host:81 HTTP/1.0\n", "GET HTTP://[redacted]@host:81 HTTP/1.0\r\n"},
+        {"GET ftp:user:pw@host/\n", "GET ftp:[redacted]@host/\r\n"},
+        {"GET http://host/a@b HTTP/1.0\n", "GET http://host/a@b HTTP/1.0\r\n"},
+        {"GET /host/user:pw@x HTTP/1.0\n", "GET /host/user:pw@x HTTP/1.0\r\n"},
+    };
+    for (const auto& [line, logged] : cases)
+        EXPECT_EQ(parse(line).log, logged) << line;
 }
 
 TEST(ParseRequestLine, ParsesOnlyTheFirst79Bytes) {
