@@ -14,7 +14,7 @@ import threading
 import time
 
 BINARY = os.path.abspath(os.environ.get(
-    "QUILLAN_BINARY", os.path.join(os.path.dirname(__file__), "../../build/quillan")))
+    "QUILLAN_BINARY", os.path.join(os.path.dirname(__file__), "../../build-test/quillan")))
 LOOPBACK = "127.0.0.1"
 WAIT = 10.0  # seconds to wait for an event that should come at once
 

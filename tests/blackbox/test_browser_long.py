@@ -66,7 +66,8 @@ class BrowserTest(unittest.TestCase):
         # nginx served the page and everything it pulls in, each in full.
         served = {(l[0], l[1], l[2]) for l in nginx.log_lines()}
         for path in ("/index.html", "/style.css", "/tile.png") + tuple("/" + i for i in IMAGES):
-            self.assertIn(("GET %s HTTP/1.1" % path, "200", str(len(files[path]))), served)
+            with self.subTest(path=path):
+                self.assertIn(("GET %s HTTP/1.1" % path, "200", str(len(files[path]))), served)
 
         # Every connection's log: the request went to nginx and its reply was relayed whole.
         # Connections that the browser opened ahead and closed unused have empty logs.

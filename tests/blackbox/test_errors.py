@@ -50,7 +50,8 @@ class ErrorPageTest(unittest.TestCase):
              page(404, b"Server not found", b"GET /a&lt;b&gt;&amp;&quot;c&quot;")),
         ]
         for request, code, expected in cases:
-            self.check(request, code, expected)
+            with self.subTest(request=request):
+                self.check(request, code, expected)
 
     def test_a_name_looked_up_through_dns_that_does_not_exist(self):
         # The lookup runs on the worker's own stack, which must hold the resolver's needs.
@@ -69,8 +70,9 @@ class ErrorPageTest(unittest.TestCase):
     def test_requests_that_loop_back_to_the_proxy_are_refused(self):
         hosts = [b"127.0.0.1", b"0.0.0.0", b"127.0.0.5", b"localhost"]
         for host in hosts:
-            self.check(b"GET http://%s:%d/ HTTP/1.0\r\n\r\n" % (host, self.port), 403,
-                       page(403, b"Request loops back to this proxy"))
+            with self.subTest(host=host):
+                self.check(b"GET http://%s:%d/ HTTP/1.0\r\n\r\n" % (host, self.port), 403,
+                           page(403, b"Request loops back to this proxy"))
         chain = b"GET /127.0.0.1:%d/127.0.0.1:%d/x HTTP/1.0\r\n\r\n" % (self.port, self.port)
         self.check(chain, 403, page(403, b"Request loops back to this proxy"))
         # Every slot is free again: a full burst is served at once.

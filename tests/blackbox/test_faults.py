@@ -107,17 +107,19 @@ class FaultsTest(unittest.TestCase):
             (self.request(resetting), b"200"),
         ]
         for request, status in cases:
-            before = self.ended()
-            reply = fetch(self.port, request)
-            if status == b"503":
-                self.assertTrue(reply.startswith(b"HTTP/1.0 503 Service unavailable\r\n"), reply)
-            elif status is None:
-                # Closed before it read the request: the proxy's write or its read fails.
-                self.assertEqual(reply, b"")
-            else:
-                # What arrived before the reset, and nothing else.
-                self.assertEqual(reply, partial[:len(reply)])
-            self.check_recovered(before + 1)
+            with self.subTest(request=request):
+                before = self.ended()
+                reply = fetch(self.port, request)
+                if status == b"503":
+                    self.assertTrue(reply.startswith(b"HTTP/1.0 503 Service unavailable\r\n"),
+                                    reply)
+                elif status is None:
+                    # Closed before it read the request: the proxy's write or its read fails.
+                    self.assertEqual(reply, b"")
+                else:
+                    # What arrived before the reset, and nothing else.
+                    self.assertEqual(reply, partial[:len(reply)])
+                self.check_recovered(before + 1)
 
     def test_an_origin_that_keeps_the_connection_after_its_reply(self):
         # The relay lasts until the server ends its stream, so the slot stays busy after the
@@ -136,18 +138,19 @@ class FaultsTest(unittest.TestCase):
                 conn.sendall(b"x")
 
         for respond in (hold_silently, keep_talking):
-            before = self.ended()
-            sock = socket.create_connection((LOOPBACK, self.port), timeout=WAIT)
-            sock.sendall(self.request(self.origin(respond)))
-            received = b""
-            while len(received) < len(reply):
-                received += sock.recv(4096)
-            self.assertEqual(received[:len(reply)], reply)
-            sock.close()
-            if respond is hold_silently:
-                self.assertFalse(wait_until(lambda: self.ended() > before, timeout=1))
-                release.set()
-            self.check_recovered(before + 1)
+            with self.subTest(respond=respond.__name__):
+                before = self.ended()
+                sock = socket.create_connection((LOOPBACK, self.port), timeout=WAIT)
+                sock.sendall(self.request(self.origin(respond)))
+                received = b""
+                while len(received) < len(reply):
+                    received += sock.recv(4096)
+                self.assertEqual(received[:len(reply)], reply)
+                sock.close()
+                if respond is hold_silently:
+                    self.assertFalse(wait_until(lambda: self.ended() > before, timeout=1))
+                    release.set()
+                self.check_recovered(before + 1)
 
     def test_a_client_that_sends_part_of_a_request_line_and_closes(self):
         def answer_when_cut_off(conn, request):
@@ -163,12 +166,13 @@ class FaultsTest(unittest.TestCase):
             (b"GET /127.0.0.1:%d/x HT" % origin.port, b"[0] done: 200 OK"),
         ]
         for piece, done in cases:
-            before = self.ended()
-            with socket.create_connection((LOOPBACK, self.port), timeout=WAIT) as sock:
-                sock.sendall(piece)
-            self.assertTrue(wait_until(lambda: self.ended() > before))
-            self.assertEqual(self.proxy.done_lines()[-1], done)
-            self.check_recovered(before + 1)
+            with self.subTest(piece=piece):
+                before = self.ended()
+                with socket.create_connection((LOOPBACK, self.port), timeout=WAIT) as sock:
+                    sock.sendall(piece)
+                self.assertTrue(wait_until(lambda: self.ended() > before))
+                self.assertEqual(self.proxy.done_lines()[-1], done)
+                self.check_recovered(before + 1)
 
     def test_a_client_that_sends_one_byte_every_200_ms(self):
         origin = self.origin(lambda conn, request: conn.sendall(OK_HEAD + b"slow"))

@@ -73,9 +73,10 @@ class RealClientsTest(unittest.TestCase):
 
     def check_client(self, name, fetch_one):
         for path, status, body in self.expected():
-            got_status, got_body = fetch_one(path)
-            self.assertEqual(got_status, status, (name, path))
-            self.assertEqual(sha256(got_body), sha256(body), (name, path))
+            with self.subTest(client=name, path=path):
+                got_status, got_body = fetch_one(path)
+                self.assertEqual(got_status, status, (name, path))
+                self.assertEqual(sha256(got_body), sha256(body), (name, path))
 
     def check_trace(self):
         """Every request went to nginx and was relayed to its end."""
@@ -88,10 +89,11 @@ class RealClientsTest(unittest.TestCase):
     def test_curl_with_the_proxy_option_and_the_environment(self):
         proxy = "http://%s:%d" % (LOOPBACK, self.port)
         for version in ("--http1.0", "--http1.1"):
-            self.check_client("curl -x " + version, lambda path: curl(
-                self.nginx.url(path), [version, "-x", proxy]))
-            self.check_client("curl http_proxy " + version, lambda path: curl(
-                self.nginx.url(path), [version], client_env(http_proxy=proxy)))
+            with self.subTest(version=version):
+                self.check_client("curl -x " + version, lambda path: curl(
+                    self.nginx.url(path), [version, "-x", proxy]))
+                self.check_client("curl http_proxy " + version, lambda path: curl(
+                    self.nginx.url(path), [version], client_env(http_proxy=proxy)))
         self.check_trace()
 
     def test_wget_and_urllib(self):
@@ -109,11 +111,13 @@ class RealClientsTest(unittest.TestCase):
         proxy, port = start_proxy(logging=True)
         self.addCleanup(proxy.stop)
         for path, status, body in self.expected():
-            summary = ab(port, self.nginx.url(path), 10, 2)
-            self.assertEqual(summary["Complete requests"], "10", summary)
-            self.assertEqual(summary["Failed requests"], "0", summary)
-            self.assertEqual(summary.get("Non-2xx responses", "0"), "0" if status == OK else "10")
-            self.assertEqual(summary["Document Length"], "%d bytes" % len(body))
+            with self.subTest(path=path):
+                summary = ab(port, self.nginx.url(path), 10, 2)
+                self.assertEqual(summary["Complete requests"], "10", summary)
+                self.assertEqual(summary["Failed requests"], "0", summary)
+                self.assertEqual(summary.get("Non-2xx responses", "0"),
+                                 "0" if status == OK else "10")
+                self.assertEqual(summary["Document Length"], "%d bytes" % len(body))
         self.assertTrue(wait_all_ended(proxy, 10 * len(self.expected())))
         served = {}
         for number in range(log_count(proxy)):

@@ -42,11 +42,12 @@ class MessagesTest(unittest.TestCase):
              b"[P] entering logging mode\n[P] preparing 1 threads\n[P] Proxy ready on port {p}\n"),
         ]
         for args, expected in cases:
-            port = free_port()
-            first = -port if args[0] == "-" else port
-            proxy = self.start(first, *args[1:])
-            proxy.wait_stdout(b"ready")
-            self.assertEqual(proxy.stdout(), BANNER + expected.replace(b"{p}", b"%d" % port))
+            with self.subTest(args=args):
+                port = free_port()
+                first = -port if args[0] == "-" else port
+                proxy = self.start(first, *args[1:])
+                proxy.wait_stdout(b"ready")
+                self.assertEqual(proxy.stdout(), BANNER + expected.replace(b"{p}", b"%d" % port))
 
     def test_port_0_binds_a_port_the_system_chooses(self):
         proxy = self.start("0")
@@ -104,10 +105,11 @@ class FilterTest(unittest.TestCase):
             (("127.0.0.4", "not-a-mask"), "127.0.0.4", served),
         ]
         for filter_args, source, expected in cases:
-            reply, stdout = self.outcome(filter_args, source)
-            self.assertEqual(reply, expected, (filter_args, source))
-            restricted = b"[P] request from restricted client: %s\n" % source.encode()
-            self.assertEqual(stdout, restricted if expected == refused else b"")
+            with self.subTest(filter_args=filter_args, source=source):
+                reply, stdout = self.outcome(filter_args, source)
+                self.assertEqual(reply, expected, (filter_args, source))
+                restricted = b"[P] request from restricted client: %s\n" % source.encode()
+                self.assertEqual(stdout, restricted if expected == refused else b"")
 
 
 if __name__ == "__main__":
