@@ -53,10 +53,20 @@ def wait_until(predicate, timeout=WAIT, step=0.01):
         time.sleep(step)
 
 
-class Proxy:
-    """One running proxy. args are the command-line arguments; None port picks a free one."""
+def accepts(port):
+    """Whether something on 127.0.0.1 takes connections on port now."""
+    try:
+        socket.create_connection((LOOPBACK, port), timeout=WAIT).close()
+        return True
+    except OSError:
+        return False
 
-    def __init__(self, *args, cwd=None, wait_ready=True):
+
+class Proxy:
+    """One running proxy. args are the command-line arguments; None port picks a free one.
+    command is what runs before them: another build, or the binary under a tool."""
+
+    def __init__(self, *args, cwd=None, wait_ready=True, command=None, ready_wait=WAIT):
         self._own_dir = cwd is None
         self.dir = cwd or tempfile.mkdtemp(prefix="quillan-")
         self.trace_path = os.path.join(self.dir, "trace.txt")
@@ -64,14 +74,14 @@ class Proxy:
         self.stdout_lines = []
         self.stderr = b""
         self.process = subprocess.Popen(
-            [BINARY, *[str(a) for a in args]], cwd=self.dir, stdin=self.trace_file,
+            [*(command or [BINARY]), *[str(a) for a in args]], cwd=self.dir, stdin=self.trace_file,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._ready = threading.Event()
         self._stdout_thread = threading.Thread(target=self._read_stdout, daemon=True)
         self._stdout_thread.start()
         self._stderr_thread = threading.Thread(target=self._read_stderr, daemon=True)
         self._stderr_thread.start()
-        if wait_ready and not self._ready.wait(WAIT):
+        if wait_ready and not self._ready.wait(ready_wait):
             self.stop()
             raise AssertionError("no ready line; stdout: %r" % self.stdout())
 

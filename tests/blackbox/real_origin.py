@@ -12,14 +12,13 @@ import hashlib
 import os
 import shutil
 import signal
-import socket
 import struct
 import subprocess
 import tempfile
 import unittest
 import zlib
 
-from harness import LOOPBACK, WAIT, free_port, start_proxy, wait_until
+from harness import LOOPBACK, WAIT, accepts, free_port, start_proxy, wait_until
 
 RANDOM_SIZE = 1024 * 1024
 # ab's 10,000 requests wait out a 2-second slot scan whenever a client comes back before its
@@ -112,12 +111,15 @@ def end_with_parent():
 
 
 class Nginx:
-    """nginx serving site_files() on a free port of 127.0.0.1."""
+    """nginx serving files (path to bytes; site_files() unless given) on a free port of 127.0.0.1.
+    A benchmark turns the access log off and sendfile on, so that the origin costs little."""
 
-    def __init__(self, keepalive_timeout=0):
+    def __init__(self, keepalive_timeout=0, files=None, access_log=True, sendfile=False):
         self.keepalive_timeout = keepalive_timeout
+        self.log_requests = access_log
+        self.sendfile = sendfile
         self.prefix = tempfile.mkdtemp(prefix="quillan-nginx-")
-        self.files = site_files()
+        self.files = site_files() if files is None else files
         root = os.path.join(self.prefix, "site")
         os.mkdir(root)
         for path, data in self.files.items():
@@ -138,13 +140,18 @@ class Nginx:
                         for k in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
         return ("daemon off; master_process off; pid %s/nginx.pid; error_log %s/error.log info;\n"
                 "events { worker_connections 1024; }\n"
-                "http { log_format quillan %s; access_log %s quillan; %s\n"
+                "http { log_format quillan %s; %s %s\n"
                 "  types { text/html html; text/css css; image/png png; }\n"
                 "  default_type application/octet-stream; keepalive_timeout %d;\n"
-                "  msie_padding off;\n"
+                "  msie_padding off; sendfile %s;\n"
                 "  server { listen %s:%d default_server; server_name _; root %s; } }\n"
-                % (p, p, LOG_FORMAT, self.access_log, temp, self.keepalive_timeout, LOOPBACK,
-                   self.port, root))
+                % (p, p, LOG_FORMAT, self._access_log_directive(), temp, self.keepalive_timeout,
+                   "on" if self.sendfile else "off", LOOPBACK, self.port, root))
+
+    def _access_log_directive(self):
+        if not self.log_requests:
+            return "access_log off;"
+        return "access_log %s quillan;" % self.access_log
 
     def _start(self, root):
         self.port = free_port()
@@ -155,18 +162,11 @@ class Nginx:
             [find_tool("nginx"), "-p", self.prefix, "-c", conf, "-e", self.prefix + "/error.log"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             preexec_fn=end_with_parent)
-        if wait_until(lambda: self.process.poll() is not None or self._answers()):
+        if wait_until(lambda: self.process.poll() is not None or accepts(self.port)):
             if self.process.poll() is None:
                 return True
         self.stop()
         return False
-
-    def _answers(self):
-        try:
-            socket.create_connection((LOOPBACK, self.port), timeout=WAIT).close()
-            return True
-        except OSError:
-            return False
 
     def url(self, path):
         return "http://%s:%d%s" % (LOOPBACK, self.port, path)

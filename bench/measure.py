@@ -1,0 +1,467 @@
+"""Measures Quillan beside the origin direct and tinyproxy, all on 127.0.0.1 against one nginx.
+
+Each figure of the comparison is the median of several repetitions, and the contenders take turns
+within each repetition so that a noisy stretch of the machine hits all of them alike. The proxy
+and the origin are started as the black-box tests start them.
+"""
+
+import collections
+import csv
+import dataclasses
+import datetime
+import json
+import os
+import platform
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "blackbox"))
+from harness import LOOPBACK, WAIT, Proxy, accepts, free_port, wait_until  # noqa: E402
+from real_origin import Nginx, client_env, find_tool  # noqa: E402
+
+KIB = 1024
+MIB = 1024 * KIB
+DIRECT = "direct"
+QUILLAN = "Quillan"
+QUILLAN_LOGGING = "Quillan logging"
+TINYPROXY = "tinyproxy"
+QUILLAN_WORKERS = 10
+# What Quillan runs with when no thread count is given.
+DEFAULT_WORKERS = 4
+# The longest the listener waits between looks for a free slot while all are busy.
+SLOT_SCAN_SECONDS = 2
+# A 99th percentile this long (ms) means some connection waited for that scan, not for its reply.
+STALL_MS = 1000 * SLOT_SCAN_SECONDS / 2
+CONCURRENCY = [1, 2, 4, 10]
+BODY_SIZES = [1 * KIB, 16 * KIB, 256 * KIB, 4 * MIB, 64 * MIB]
+HEADER_LINES = [0, 5, 10, 20, 40]
+# Each extra header line is exactly this long, CR LF included.
+HEADER_LINE_BYTES = 40
+# A browser's page load: this many small files, this many connections at once.
+BURST_FILES = 24
+BURST_PARALLEL = 12
+SYSCALL_REQUESTS = 200
+AB_TIMEOUT = 60
+
+AbResult = collections.namedtuple("AbResult", "rate mean_ms p99_ms seconds failed")
+Burst = collections.namedtuple("Burst", "seconds slowest_request failed exit_codes")
+Syscalls = collections.namedtuple("Syscalls", "per_request top")
+MicroRow = collections.namedtuple("MicroRow", "name ns_per_call ns_per_byte label")
+
+
+class Mode:
+    """How many requests each run makes; the quick mode keeps the whole run to a few minutes."""
+
+    def __init__(self, quick, reps):
+        self.quick = quick
+        self.reps = reps
+        self.small_requests = 200 if quick else 2000
+        self.header_requests = 60 if quick else 1000
+        self.over_requests = 100 if quick else 200
+        self.load_requests = 1000 if quick else 10000
+        # Twice as many clients as workers: with a slow slot scan these crawl, so they are fewer.
+        self.crowded_requests = 100 if quick else 1000
+        self.burst_rounds = 3 if quick else 20
+        self.body_budget = (8 if quick else 64) * MIB
+
+    def default_worker_requests(self):
+        """Requests per run by clients, for Quillan with its default workers."""
+        return {DEFAULT_WORKERS: self.load_requests, 2 * DEFAULT_WORKERS: self.crowded_requests}
+
+    def body_requests(self, size):
+        return max(1, min(self.small_requests, self.body_budget // size))
+
+
+@dataclasses.dataclass
+class ProxyUse:
+    peak_rss_kib: int
+    cpu_per_1000: float
+
+
+@dataclasses.dataclass
+class Results:
+    """All that the report shows; figures by concurrency, size or line count, then by name."""
+
+    mode: Mode
+    names: list
+    machine: dict
+    small: dict = dataclasses.field(default_factory=dict)
+    stalls: dict = dataclasses.field(default_factory=dict)
+    over_capacity: list = dataclasses.field(default_factory=list)
+    headers: dict = dataclasses.field(default_factory=dict)
+    bodies: dict = dataclasses.field(default_factory=dict)
+    default_workers: dict = dataclasses.field(default_factory=dict)
+    bursts: list = dataclasses.field(default_factory=list)
+    syscalls: dict = dataclasses.field(default_factory=dict)
+    resources: dict = dataclasses.field(default_factory=dict)
+    micro: list = dataclasses.field(default_factory=list)
+    seconds: float = 0.0
+    load_at_end: str = ""
+
+
+def cpu_seconds(pid):
+    """User plus system time of the whole process, exited threads included."""
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    # Fields after the command name start at field 3; utime and stime are fields 14 and 15.
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def peak_rss_kib(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def load_average():
+    with open("/proc/loadavg") as loadavg:
+        return " ".join(loadavg.read().split()[:3])
+
+
+class Contender:
+    """One way for a client to reach the origin: directly, or through a proxy with a pid."""
+
+    def __init__(self, name, proxy_port=None, pid=None):
+        self.name = name
+        self.proxy_port = proxy_port
+        self.pid = pid
+        self.cpu = 0.0
+        self.cpu_requests = 0
+        # 1 KiB runs, and those among them whose 99th percentile shows a wait for the slot scan.
+        self.runs = 0
+        self.stalled_runs = 0
+
+    @property
+    def is_proxy(self):
+        return self.pid is not None
+
+    def ab_command(self, url, requests, concurrency, headers=()):
+        command = [find_tool("ab"), "-q", "-n", str(requests), "-c", str(concurrency),
+                   "-s", str(AB_TIMEOUT)]
+        if self.proxy_port is not None:
+            command += ["-X", "%s:%d" % (LOOPBACK, self.proxy_port)]
+        for header in headers:
+            command += ["-H", header]
+        return command + [url]
+
+
+class Tinyproxy:
+    """tinyproxy in the foreground with a config of its own on a free port."""
+
+    def __init__(self, work):
+        self.port = free_port()
+        config = os.path.join(work, "tinyproxy.conf")
+        with open(config, "w") as out:
+            out.write(f"""Port {self.port}
+Listen {LOOPBACK}
+Timeout 600
+Allow {LOOPBACK}
+LogLevel Critical
+LogFile "{work}/tinyproxy.log"
+PidFile "{work}/tinyproxy.pid"
+MaxClients 100
+""")
+        self.process = subprocess.Popen([find_tool("tinyproxy"), "-d", "-c", config],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_until(lambda: self.process.poll() is not None or accepts(self.port)) or \
+                self.process.poll() is not None:
+            raise RuntimeError("tinyproxy did not start")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(WAIT)
+
+
+def start_quillan(binary, workers=None, logging=False):
+    """Quillan on a free port; returns (proxy, port). Its wait for the ready line has a deadline
+    even when the binary prints nothing."""
+    port = free_port()
+    args = [-port if logging else port] + ([workers] if workers else [])
+    return Proxy(*args, command=[binary]), port
+
+
+def bench_files():
+    """The bodies of the sweep by size, and the small files of a page load."""
+    files = {"/%d.bin" % size: os.urandom(size) for size in BODY_SIZES}
+    for i in range(BURST_FILES):
+        files["/page-%02d.bin" % i] = os.urandom((i + 1) * KIB)
+    return files
+
+
+def ab_run(contender, url, requests, concurrency, work, headers=()):
+    """One ab run; failed counts ab's failed requests and the non-2xx replies."""
+    percentiles = os.path.join(work, "percentiles.csv")
+    command = contender.ab_command(url, requests, concurrency, headers)
+    command[1:1] = ["-e", percentiles]
+    output = subprocess.run(command, capture_output=True, text=True, check=True).stdout
+    failed = int(re.search(r"Failed requests:\s+(\d+)", output).group(1))
+    non_2xx = re.search(r"Non-2xx responses:\s+(\d+)", output)
+    with open(percentiles) as table:
+        rows = {int(row[0]): float(row[1]) for row in csv.reader(table) if row[0].isdigit()}
+    return AbResult(
+        rate=float(re.search(r"Requests per second:\s+([\d.]+)", output).group(1)),
+        mean_ms=float(re.search(r"Time per request:\s+([\d.]+) \[ms\] \(mean\)", output).group(1)),
+        p99_ms=rows[99],
+        seconds=float(re.search(r"Time taken for tests:\s+([\d.]+)", output).group(1)),
+        failed=failed + (int(non_2xx.group(1)) if non_2xx else 0))
+
+
+def ab_clean(contender, url, requests, concurrency, work, headers=()):
+    """An ab run of the comparison, where a failed request makes the figures meaningless."""
+    result = ab_run(contender, url, requests, concurrency, work, headers)
+    if result.failed:
+        raise RuntimeError("%s: %d failed requests at %d clients" % (contender.name,
+                                                                     result.failed, concurrency))
+    return result
+
+
+def header_block(count):
+    """count header lines of HEADER_LINE_BYTES bytes each, as ab -H arguments (no CR LF)."""
+    lines = []
+    for i in range(count):
+        name = "X-Bench-%02d: " % i
+        lines.append(name + "v" * (HEADER_LINE_BYTES - 2 - len(name)))
+    return lines
+
+
+def median_result(runs):
+    return AbResult(*(statistics.median(column) for column in zip(*runs)))
+
+
+class Bench:
+    def __init__(self, mode, contenders, nginx, work):
+        self.mode = mode
+        self.contenders = contenders
+        self.nginx = nginx
+        self.work = work
+
+    def contender(self, name):
+        return next(c for c in self.contenders if c.name == name)
+
+    def url(self, size):
+        return self.nginx.url("/%d.bin" % size)
+
+    def repeat(self, measure, contenders=None):
+        """Runs measure(contender) reps times, contenders in turn; medians by name."""
+        contenders = contenders or self.contenders
+        samples = {c.name: [] for c in contenders}
+        for rep in range(self.mode.reps):
+            # Each repetition starts with the next contender, so that none always follows the same.
+            shift = rep % len(contenders)
+            for contender in contenders[shift:] + contenders[:shift]:
+                samples[contender.name].append(measure(contender))
+        return {name: median_result(runs) for name, runs in samples.items()}
+
+    def small_file(self, concurrency):
+        def measure(contender):
+            before = cpu_seconds(contender.pid) if contender.is_proxy else 0.0
+            result = ab_clean(contender, self.url(KIB), self.mode.small_requests, concurrency,
+                              self.work)
+            if contender.is_proxy:
+                contender.cpu += cpu_seconds(contender.pid) - before
+                contender.cpu_requests += self.mode.small_requests
+            contender.runs += 1
+            if result.p99_ms >= STALL_MS:
+                contender.stalled_runs += 1
+            return result
+
+        return self.repeat(measure)
+
+    def headers(self, count):
+        lines = header_block(count)
+        return self.repeat(lambda c: ab_clean(c, self.url(KIB), self.mode.header_requests, 1,
+                                              self.work, lines))
+
+    def body(self, size, contenders=None):
+        requests = self.mode.body_requests(size)
+        return self.repeat(lambda c: ab_clean(c, self.url(size), requests, 1, self.work),
+                           contenders)
+
+    def over_capacity(self):
+        """Quillan alone with one client more than it has workers, so that one always waits."""
+        return [ab_run(self.contender(QUILLAN), self.url(KIB), self.mode.over_requests,
+                       QUILLAN_WORKERS + 1, self.work) for _ in range(self.mode.reps)]
+
+    def warm_up(self, contenders=None):
+        for contender in contenders or self.contenders:
+            ab_clean(contender, self.url(KIB), 50, 1, self.work)
+
+
+def default_workers(bench, quillan):
+    """Quillan as a user starts it, with its default workers: one load run at as many clients as
+    workers, and one at twice as many, where some must wait for a slot."""
+    return {concurrency: ab_run(quillan, bench.url(KIB), requests, concurrency, bench.work)
+            for concurrency, requests in bench.mode.default_worker_requests().items()}
+
+
+def burst_round(nginx, proxy_port):
+    """One page load: the small files at once through the proxy, as curl does for a browser."""
+    command = [find_tool("curl"), "-0", "-s", "-S", "--parallel", "--parallel-max",
+               str(BURST_PARALLEL), "--max-time", str(AB_TIMEOUT),
+               "-x", "http://%s:%d" % (LOOPBACK, proxy_port),
+               "-w", "%{exitcode} %{http_code} %{time_total}\\n"]
+    for i in range(BURST_FILES):
+        command += [nginx.url("/page-%02d.bin" % i), "-o", os.devnull]
+    started = time.monotonic()
+    done = subprocess.run(command, env=client_env(), capture_output=True, text=True)
+    seconds = time.monotonic() - started
+    transfers = [line.split() for line in done.stdout.splitlines()]
+    failed = [t for t in transfers if t[0] != "0" or t[1] != "200"]
+    return Burst(seconds=seconds, slowest_request=max(float(t[2]) for t in transfers),
+                 failed=len(failed) + BURST_FILES - len(transfers),
+                 exit_codes=sorted({int(t[0]) for t in failed}))
+
+
+def strace_summary(path):
+    """(calls in all, [(calls, system call)] most first) from strace -c's table."""
+    total, rows = 0, []
+    with open(path) as table:
+        for line in table:
+            fields = line.split()
+            if len(fields) < 5 or not fields[3].isdigit():
+                continue
+            if fields[-1] == "total":
+                total = int(fields[3])
+            else:
+                rows.append((int(fields[3]), fields[-1]))
+    return total, sorted(rows, reverse=True)
+
+
+def read_text(path):
+    with open(path) as file:
+        return file.read()
+
+
+def count_syscalls(contender, url, work):
+    """System calls of every thread of a running proxy over requests from one client."""
+    out = os.path.join(work, "strace-%s.txt" % contender.name.replace(" ", "-"))
+    log = os.path.join(work, "strace-%s.log" % contender.name.replace(" ", "-"))
+    with open(log, "w") as messages:
+        strace = subprocess.Popen([find_tool("strace"), "-f", "-c", "-o", out,
+                                   "-p", str(contender.pid)], stderr=messages)
+    try:
+        if not wait_until(lambda: "attached" in read_text(log)):
+            raise RuntimeError("strace did not attach to %s" % contender.name)
+        ab_clean(contender, url, SYSCALL_REQUESTS, 1, work)
+    finally:
+        strace.send_signal(signal.SIGINT)
+        strace.wait(WAIT)
+    total, rows = strace_summary(out)
+    return Syscalls(per_request=total / SYSCALL_REQUESTS,
+                    top=[(calls / SYSCALL_REQUESTS, name) for calls, name in rows[:8]])
+
+
+def run_micro(binary, quick):
+    """Medians of the microbenchmarks."""
+    command = [binary, "--benchmark_format=json", "--benchmark_repetitions=5",
+               "--benchmark_report_aggregates_only=true",
+               "--benchmark_min_time=%s" % ("0.05" if quick else "0.5")]
+    output = subprocess.run(command, capture_output=True, text=True, check=True).stdout
+    rows = []
+    for result in json.loads(output)["benchmarks"]:
+        if result.get("aggregate_name") != "median":
+            continue
+        scale = {"ns": 1, "us": 1e3, "ms": 1e6}[result["time_unit"]]
+        rate = result.get("bytes_per_second")
+        rows.append(MicroRow(result["run_name"], result["real_time"] * scale,
+                             1e9 / rate if rate else None, result.get("label", "")))
+    return rows
+
+
+def tool_versions():
+    nginx = subprocess.run([find_tool("nginx"), "-v"], capture_output=True, text=True)
+    tiny = subprocess.run([find_tool("tinyproxy"), "-v"], capture_output=True, text=True)
+    ab = subprocess.run([find_tool("ab"), "-V"], capture_output=True, text=True)
+    curl = subprocess.run([find_tool("curl"), "--version"], capture_output=True, text=True)
+    return "; ".join([nginx.stderr.strip(), tiny.stdout.strip(), ab.stdout.splitlines()[0],
+                      " ".join(curl.stdout.split()[:2])])
+
+
+def describe_machine():
+    model = ""
+    with open("/proc/cpuinfo") as info:
+        for line in info:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    return {"cores": os.cpu_count(), "model": model, "kernel": platform.release(),
+            "load": load_average(), "tools": tool_versions(),
+            "when": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")}
+
+
+def progress(started, what):
+    print("%s done after %.0f s" % (what, time.monotonic() - started), file=sys.stderr)
+
+
+def measure_all(bench, results, logging, default):
+    """The comparison first, then what only Quillan and tinyproxy are measured for."""
+    started = time.monotonic()
+    mode = bench.mode
+    bench.warm_up()
+    results.small = {c: bench.small_file(c) for c in CONCURRENCY}
+    results.stalls = {c.name: (c.stalled_runs, c.runs) for c in bench.contenders}
+    results.over_capacity = bench.over_capacity()
+    progress(started, "1 KiB file")
+    results.headers = {k: bench.headers(k) for k in HEADER_LINES}
+    progress(started, "header sweep")
+    results.bodies = {s: bench.body(s) for s in BODY_SIZES[:-1]}
+    bench.warm_up([logging])
+    results.bodies[BODY_SIZES[-1]] = bench.body(BODY_SIZES[-1], bench.contenders + [logging])
+    progress(started, "body sweep")
+    results.default_workers = default_workers(bench, default)
+    results.bursts = [burst_round(bench.nginx, default.proxy_port)
+                      for _ in range(mode.burst_rounds)]
+    progress(started, "default workers")
+    proxies = [c for c in bench.contenders if c.is_proxy]
+    results.syscalls = {c.name: count_syscalls(c, bench.url(KIB), bench.work) for c in proxies}
+    results.resources = {c.name: ProxyUse(peak_rss_kib(c.pid), 1000 * c.cpu / c.cpu_requests)
+                         for c in proxies}
+    progress(started, "system calls")
+    results.seconds = time.monotonic() - started
+
+
+def run(args):
+    """Starts the origin and the contenders, measures them and returns the Results."""
+    mode = Mode(args.quick, args.reps)
+    work = tempfile.mkdtemp(prefix="quillan-bench-")
+    machine = describe_machine()
+    stops = []
+    try:
+        nginx = Nginx(files=bench_files(), access_log=False, sendfile=True)
+        stops.append(nginx.stop)
+        contenders = [Contender(DIRECT)]
+
+        def proxy(name, binary, **options):
+            process, port = start_quillan(binary, **options)
+            stops.append(process.stop)
+            return Contender(name, port, process.process.pid)
+
+        contenders.append(proxy(QUILLAN, args.quillan, workers=QUILLAN_WORKERS))
+        tiny = Tinyproxy(work)
+        stops.append(tiny.stop)
+        contenders.append(Contender(TINYPROXY, tiny.port, tiny.process.pid))
+        if args.baseline:
+            contenders.append(proxy(QUILLAN + " " + args.baseline_name, args.baseline,
+                                    workers=QUILLAN_WORKERS))
+        logging = proxy(QUILLAN_LOGGING, args.quillan, workers=QUILLAN_WORKERS, logging=True)
+        default = proxy("Quillan, %d workers" % DEFAULT_WORKERS, args.quillan)
+        results = Results(mode=mode, names=[c.name for c in contenders], machine=machine)
+        measure_all(Bench(mode, contenders, nginx, work), results, logging, default)
+        if args.micro:
+            results.micro = run_micro(args.micro, mode.quick)
+        results.load_at_end = load_average()
+        return results
+    finally:
+        for stop in reversed(stops):
+            stop()
+        shutil.rmtree(work, ignore_errors=True)
