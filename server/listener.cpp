@@ -143,7 +143,11 @@ int create_log_file() {
     log_sequence = log_sequence == INT_MAX ? 0 : log_sequence + 1;
     char name[LOG_NAME_SIZE];
     snprintf(name, sizeof name, "ql%06d.log", number);
-    return open(name, O_WRONLY | O_CREAT | O_TRUNC, LOG_FILE_MODE);
+    // Every log is a new file of the proxy's own: whatever stands under the name (an earlier
+    // run's log, a link or a file someone else planted) is removed, and the file is created
+    // without following a link. When that fails, the connection goes without a log.
+    unlink(name);
+    return open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, LOG_FILE_MODE);
 }
 
 size_t worker_stack_size() {

@@ -6,6 +6,7 @@ output is read until the ready line. FakeOrigin plays the server with a scripted
 
 import os
 import random
+import re
 import shutil
 import socket
 import subprocess
@@ -16,7 +17,10 @@ import time
 BINARY = os.path.abspath(os.environ.get(
     "QUILLAN_BINARY", os.path.join(os.path.dirname(__file__), "../../build-test/quillan")))
 LOOPBACK = "127.0.0.1"
-WAIT = 10.0  # seconds to wait for an event that should come at once
+WAIT = 10.0
+# The two trace lines of a connection, as the proxy writes them whole.
+CONNECT_LINE = re.compile(rb"\[\d\] \d+\.\d+\.\d+\.\d+ => \d+\.\d+\.\d+\.\d+:\d+")
+DONE_LINE = re.compile(rb"\[\d\] done: \d+ [A-Za-z ]*")  # seconds to wait for an event that should come at once
 
 
 def _ephemeral_range():
@@ -110,13 +114,21 @@ class Proxy:
         wait_until(lambda: text in self.stdout(), timeout)
         return self.stdout()
 
+    def trace_lines(self):
+        """The trace's lines without their line feeds. Each line is written whole, so the
+        trace never ends in a part of a line."""
+        return self.trace().split(b"\n")[:-1]
+
     def done_lines(self):
-        return [l for l in self.trace().split(b"\n") if b"] done: " in l]
+        return [l for l in self.trace_lines() if DONE_LINE.fullmatch(l)]
+
+    def outcomes(self):
+        """The status and reason of each done line, such as b"200 OK"."""
+        return [line.split(b" ", 2)[2] for line in self.done_lines()]
 
     def wait_done(self, count, timeout=WAIT):
-        """Waits for count done lines. Lines of workers that finish at the same moment may mix,
-        so the pieces are counted, not the lines."""
-        wait_until(lambda: self.trace().count(b"] done: ") >= count, timeout)
+        """Waits for count done lines; returns all of them."""
+        wait_until(lambda: len(self.done_lines()) >= count, timeout)
         return self.done_lines()
 
     def open_fds(self):

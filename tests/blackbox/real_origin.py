@@ -247,10 +247,9 @@ def log_count(proxy):
 
 
 def wait_all_ended(proxy, at_least):
-    """Waits until at least at_least connections had a log file and every one has ended. Done
-    lines of simultaneous connections can mix piece by piece, but each has one "] done: " piece."""
+    """Waits until at least at_least connections had a log file and every one has ended."""
     return wait_until(lambda: log_count(proxy) >= at_least and
-                      proxy.trace().count(b"] done: ") == log_count(proxy), timeout=WAIT * 3)
+                      len(proxy.done_lines()) == log_count(proxy), timeout=WAIT * 3)
 
 
 def check_ab_load(test, proxy, port, nginx, requests, concurrency):
@@ -263,10 +262,10 @@ def check_ab_load(test, proxy, port, nginx, requests, concurrency):
     test.assertNotIn("Non-2xx responses", summary)
     page = ["GET /index.html HTTP/1.0", "200", str(len(nginx.files["/index.html"]))]
     test.assertEqual([l[:3] for l in nginx.wait_log(requests)], [page] * requests)
-    # One reason text "OK" per relayed request; ab's spare connections end unused as 400.
-    test.assertTrue(wait_until(lambda: proxy.trace().count(b"] done: ") ==
-                               requests + proxy.trace().count(b"Bad request")))
-    test.assertEqual(proxy.trace().count(b"OK"), requests)
+    # One 200 per relayed request; ab's spare connections end unused as 400.
+    test.assertTrue(wait_until(lambda: len(proxy.outcomes()) ==
+                               requests + proxy.outcomes().count(b"400 Bad request")))
+    test.assertEqual(proxy.outcomes().count(b"200 OK"), requests)
     return summary
 
 

@@ -87,11 +87,10 @@ class BrowserTest(unittest.TestCase):
             else:
                 self.assertEqual((status, body), ("HTTP/1.1 404 Not Found", missing_page))
         self.assertGreaterEqual(relayed, len(served))
-        trace = proxy.trace()
-        # The reason text is a piece of its own in the done line: one "OK" per relayed request,
-        # and "Bad request" for each unused connection.
-        self.assertEqual(trace.count(b"OK"), relayed)
-        self.assertEqual(trace.count(b"Bad request"), log_count(proxy) - relayed)
+        # One 200 per relayed request, and a 400 for each unused connection.
+        outcomes = proxy.outcomes()
+        self.assertEqual(outcomes.count(b"200 OK"), relayed)
+        self.assertEqual(outcomes.count(b"400 Bad request"), log_count(proxy) - relayed)
 
 if __name__ == "__main__":
     unittest.main()

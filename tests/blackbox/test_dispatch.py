@@ -56,10 +56,8 @@ class DispatchTest(unittest.TestCase):
         self.open_request(port, b"/d")
         self.origin.wait_requests(4)
         self.assertEqual(self.connect_lines()[3][:3], b"[0]")
-        # One at a time, so that the two done lines cannot mix on the console.
-        for count, path in ((3, b"/b"), (4, b"/d")):
+        for path in (b"/b", b"/d"):
             self.origin.gate(path).set()
-            self.proxy.wait_done(count)
         self.assertEqual(sorted(self.proxy.wait_done(4)),
                          [b"[0] done: 200 OK"] * 2 + [b"[1] done: 200 OK", b"[2] done: 200 OK"])
 

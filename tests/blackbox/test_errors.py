@@ -31,12 +31,14 @@ class ErrorPageTest(unittest.TestCase):
         self.addCleanup(self.proxy.stop)
 
     def check(self, request, code, expected_page, connect_line=None):
+        """One request at a time: the worker writes its done line before it frees its slot, so
+        the next request finds slot 0 free again, or slot 1 while the last worker ends."""
         before = len(self.proxy.done_lines())
         self.assertEqual(fetch(self.port, request, end_input=not request), expected_page, request)
         done = self.proxy.wait_done(before + 1)[before]
-        self.assertEqual(done, b"[0] done: %d %s" % (code, REASONS[code]))
+        self.assertRegex(done, rb"^\[[01]\] done: %d %s$" % (code, REASONS[code]))
         if connect_line:
-            self.assertIn(connect_line + b"\n[0] done", self.proxy.trace())
+            self.assertIn(done[:4] + connect_line + b"\n" + done + b"\n", self.proxy.trace())
 
     def test_refusals_by_the_parser(self):
         cases = [
@@ -65,7 +67,7 @@ class ErrorPageTest(unittest.TestCase):
         port = closed.getsockname()[1]
         self.check(b"GET http://127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % port, 503,
                    page(503, b"Unable to connect"),
-                   connect_line=b"[0] 127.0.0.1 => 127.0.0.1:%d" % port)
+                   connect_line=b"127.0.0.1 => 127.0.0.1:%d" % port)
 
     def test_requests_that_loop_back_to_the_proxy_are_refused(self):
         hosts = [b"127.0.0.1", b"0.0.0.0", b"127.0.0.5", b"localhost"]

@@ -69,7 +69,7 @@ class FaultsTest(unittest.TestCase):
 
     def check_recovered(self, connections):
         """After connections more have ended: alive, all slots free, descriptors as before."""
-        self.assertTrue(wait_until(lambda: self.proxy.trace().count(b"] done: ") >= connections,
+        self.assertTrue(wait_until(lambda: len(self.proxy.done_lines()) >= connections,
                                    timeout=WAIT * 3), self.proxy.trace()[-2000:])
         self.assertTrue(wait_until(lambda: self.proxy.open_fds() == self.fds))
         self.assertTrue(self.proxy.alive())
@@ -77,7 +77,7 @@ class FaultsTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: self.proxy.open_fds() == self.fds))
 
     def ended(self):
-        return self.proxy.trace().count(b"] done: ")
+        return len(self.proxy.done_lines())
 
     def test_clients_that_leave_in_the_middle_of_a_large_reply(self):
         origin = self.origin(stream)
@@ -92,7 +92,7 @@ class FaultsTest(unittest.TestCase):
             sock.close()
         self.check_recovered(DISCONNECTING_CLIENTS)
         # The relay ended at its failed write to the client; the request had been served.
-        self.assertEqual(self.proxy.trace().count(b"OK"), DISCONNECTING_CLIENTS + WORKERS)
+        self.assertEqual(self.proxy.outcomes(), [b"200 OK"] * (DISCONNECTING_CLIENTS + WORKERS))
 
     def test_origins_that_refuse_or_close_or_reset(self):
         refusing = socket.socket()

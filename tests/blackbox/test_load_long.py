@@ -61,7 +61,7 @@ class LoadTest(unittest.TestCase):
             return digests
         results = run_clients(DOWNLOADERS, download_in_turn)
         self.assertEqual(results, [[expected] * (DOWNLOADS // DOWNLOADERS)] * DOWNLOADERS)
-        self.assertEqual(proxy.trace().count(b"OK"), DOWNLOADS)
+        self.assertEqual(proxy.outcomes().count(b"200 OK"), DOWNLOADS)
 
     def test_more_clients_at_once_than_workers(self):
         # The proxy accepts one client while it waits for a slot and leaves the rest to the
@@ -76,8 +76,7 @@ class LoadTest(unittest.TestCase):
         dropped = [r for r in results if isinstance(r, ConnectionResetError)]
         self.assertEqual(len(served) + len(dropped), CROWD, results)
         self.assertEqual(len(self.nginx.log_lines()), len(served))
-        self.assertEqual(proxy.trace().count(b"OK"), len(served))
-        self.assertEqual(proxy.trace().count(b"] done: "), len(served))
+        self.assertEqual(proxy.outcomes(), [b"200 OK"] * len(served))
         print("%d clients against %d workers: %d served, %d reset by the listen queue"
               % (CROWD, CROWD_WORKERS, len(served), len(dropped)))
 

@@ -29,10 +29,10 @@ class IdleLimitTest(unittest.TestCase):
         self.assertGreaterEqual(time.monotonic() - started, IDLE_LIMIT - 1)
         # The partial header block went on as it came, and the reply follows the idle limit.
         self.assertEqual(recv_all(partial, timeout=limit), origin.reply)
-        # Both end at about the same moment, so their done lines may mix piece by piece.
+        # Both end at about the same moment, in either order.
         proxy.wait_done(2)
-        self.assertEqual(sorted(proxy.trace().split(b"\n", 1)[1]),
-                         sorted(b"[0] done: 400 Bad request\n[1] done: 200 OK\n"))
+        self.assertEqual(sorted(proxy.trace_lines()[1:]),
+                         [b"[0] done: 400 Bad request", b"[1] done: 200 OK"])
         # Both slots are free again: two new clients are served at once.
         for _ in range(2):
             with proxy.connect(port) as sock:
