@@ -1,0 +1,180 @@
+"""Faults on the request path: two proxies that hand one request back and forth, a header line
+whose line feed arrives alone, log files under planted names, credentials in odd spellings, and
+running out of descriptors in logging mode."""
+
+import os
+import shutil
+import socket
+import stat
+import tempfile
+import threading
+import time
+import unittest
+
+from harness import (BINARY, LOOPBACK, WAIT, FakeOrigin, Proxy, fetch, free_port, recv_all,
+                     start_proxy)
+
+LOOP_PAGE = (b"HTTP/1.0 403 Forbidden\r\nContent-Type: text/html\r\n\r\n"
+             b"<html><head><title>Proxy Error</title></head><body>\n"
+             b"<H1>Proxy error 403</H1>Request loops back to this proxy\n</body></html>\n")
+NOT_FOUND_USER = (b"HTTP/1.0 404 Not found\r\nContent-Type: text/html\r\n\r\n"
+                  b"<html><head><title>Proxy Error</title></head><body>\n"
+                  b"<H1>Proxy error 404</H1>Server not found: GET http://user\n</body></html>\n")
+
+
+def stored(data):
+    """The bytes as a log file stores them: each line feed as CR LF."""
+    return data.replace(b"\n", b"\r\n")
+
+
+class TwoProxiesTest(unittest.TestCase):
+    def test_a_request_that_names_both_in_turn_is_refused_at_once(self):
+        origin = FakeOrigin()
+        self.addCleanup(origin.close)
+        a, port_a = start_proxy(10)
+        self.addCleanup(a.stop)
+        b, port_b = start_proxy(10)
+        self.addCleanup(b.stop)
+        hops = b"".join(b"/127.0.0.1:%d/127.0.0.1:%d" % (port_a, port_b) for _ in range(15))
+        wedge = b"GET http://127.0.0.1:%d%s/x HTTP/1.0\r\n\r\n" % (port_b, hops)
+        self.assertEqual(fetch(port_a, wedge), LOOP_PAGE)
+        self.assertEqual(a.wait_done(1), [b"[0] done: 403 Forbidden"])
+        self.assertEqual(b.trace(), b"")
+        # An ordinary path, and a first segment without a port, still reach the origin.
+        for path in (b"/a/b", b"/127.0.0.1/x", b"/localhost:/y"):
+            with self.subTest(path=path):
+                for port in (port_a, port_b):
+                    self.assertEqual(fetch(port, b"GET http://127.0.0.1:%d%s HTTP/1.0\r\n\r\n"
+                                           % (origin.port, path)), origin.reply)
+
+
+class LoneLineFeedTest(unittest.TestCase):
+    def test_a_last_header_line_of_any_length_ends_the_block_at_once(self):
+        origin = FakeOrigin()
+        self.addCleanup(origin.close)
+        proxy, port = start_proxy()
+        self.addCleanup(proxy.stop)
+        for length in (79, 80, 81, 159, 238):
+            with self.subTest(length=length):
+                pad = b"X-Pad: " + b"p" * (length - 9) + b"\r\n"
+                request = (b"GET http://127.0.0.1:%d/ HTTP/1.0\r\nHost: x\r\n%s\r\n"
+                           % (origin.port, pad))
+                started = time.monotonic()
+                # The client keeps its side open, as curl does, until the reply has come.
+                with socket.create_connection((LOOPBACK, port), timeout=WAIT) as sock:
+                    sock.sendall(request)
+                    self.assertEqual(recv_all(sock), origin.reply)
+                self.assertLess(time.monotonic() - started, 2.0)
+                self.assertEqual(origin.requests[-1],
+                                 b"GET / HTTP/1.0\r\nHost: x\r\n" + pad + b"\r\n")
+
+
+class PlantedLogNamesTest(unittest.TestCase):
+    def test_every_log_is_a_new_file_of_the_proxy_with_mode_0600(self):
+        folder = tempfile.mkdtemp(prefix="quillan-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        os.chmod(folder, 0o1777)
+        outside = os.path.join(folder, "outside.txt")
+        with open(outside, "wb") as f:
+            f.write(b"not the proxy's\n")
+        os.symlink(outside, os.path.join(folder, "ql000001.log"))
+        planted = os.path.join(folder, "ql000000.log")
+        with open(planted, "wb") as f:
+            f.write(b"old")
+        os.chmod(planted, 0o644)
+        if os.geteuid() == 0:  # as another user would have left it
+            os.chown(planted, 65534, 65534)
+        origin = FakeOrigin()
+        self.addCleanup(origin.close)
+        for run in range(2):  # a restart replaces the earlier run's logs
+            proxy, port = start_proxy(logging=True, cwd=folder)
+            for _ in range(2):
+                fetch(port, b"GET /127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % origin.port)
+            proxy.wait_done(2)
+            proxy.stop()
+            with open(outside, "rb") as f:
+                self.assertEqual(f.read(), b"not the proxy's\n")
+            for number in range(2):
+                with self.subTest(run=run, number=number):
+                    path = os.path.join(folder, "ql%06d.log" % number)
+                    info = os.lstat(path)
+                    self.assertTrue(stat.S_ISREG(info.st_mode))
+                    self.assertEqual(stat.S_IMODE(info.st_mode), 0o600)
+                    self.assertEqual(info.st_uid, os.geteuid())
+                    with open(path, "rb") as f:
+                        self.assertTrue(f.read().startswith(b"GET /127.0.0.1:"))
+
+
+class CredentialSpellingsTest(unittest.TestCase):
+    def setUp(self):
+        self.origin = FakeOrigin()
+        self.addCleanup(self.origin.close)
+        self.proxy, self.port = start_proxy(logging=True)
+        self.addCleanup(self.proxy.stop)
+
+    def test_folded_and_spaced_credential_lines_are_redacted(self):
+        head = (b"GET /127.0.0.1:%d/ HTTP/1.0\r\n" % self.origin.port +
+                b"Cookie: session=\r\n  SECRET1\r\n"
+                b"Authorization: Basic\r\n\tSECRET2\r\n"
+                b"Cookie : SECRET3\r\n"
+                b"Authorization\t: SECRET4\r\n"
+                b"  Cookie: SECRET5\r\n"
+                b"X-Other: shown\r\n folded shown\r\n\r\n")
+        self.assertEqual(fetch(self.port, head), self.origin.reply)
+        self.assertEqual(self.origin.wait_requests(1)[0], b"GET / HTTP/1.0\r\n" +
+                         head.split(b"\r\n", 1)[1])
+        self.proxy.wait_done(1)
+        log = self.proxy.log(0)
+        self.assertNotIn(b"SECRET", log)
+        self.assertIn(stored(b"GET / HTTP/1.0\r\n"
+                             b"Cookie: [redacted]\r\n  [redacted]\r\n"
+                             b"Authorization: [redacted]\r\n\t[redacted]\r\n"
+                             b"Cookie : [redacted]\r\n"
+                             b"Authorization\t: [redacted]\r\n"
+                             b"  Cookie: [redacted]\r\n"
+                             b"X-Other: shown\r\n folded shown\r\n\r\n"), log)
+
+    def test_the_user_information_of_a_url_is_redacted_in_the_log(self):
+        request = b"GET http://user:password@127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % self.origin.port
+        self.assertEqual(fetch(self.port, request), NOT_FOUND_USER)
+        self.proxy.wait_done(1)
+        self.assertEqual(self.proxy.log(0), stored(
+            b"GET http://[redacted]@127.0.0.1:%d/ HTTP/1.0\r\n" % self.origin.port))
+
+
+class DescriptorShortageTest(unittest.TestCase):
+    def test_running_out_of_descriptors_in_logging_mode_does_not_end_the_server(self):
+        clients = 10
+        release = threading.Event()
+
+        def slow(conn, request):
+            release.wait(WAIT * 2)
+            conn.sendall(b"HTTP/1.0 200 OK\r\n\r\nslow")
+        origin = FakeOrigin(respond=slow)
+        self.addCleanup(origin.close)
+        port = free_port()
+        proxy = Proxy(-port, 10, command=["prlimit", "--nofile=20:20", BINARY])
+        self.addCleanup(proxy.stop)
+        request = b"GET /127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % origin.port
+        socks = []
+        for _ in range(clients):
+            sock = socket.create_connection((LOOPBACK, port), timeout=WAIT * 3)
+            sock.sendall(request)
+            socks.append(sock)
+        # Those that found descriptors wait for the origin; the rest wait in the listen queue.
+        origin.wait_requests(4)
+        release.set()
+        replies = []
+        for sock in socks:
+            with sock:
+                replies.append(recv_all(sock, timeout=WAIT * 3))
+        self.assertTrue(proxy.alive(), proxy.stderr)
+        for reply in replies:
+            self.assertTrue(reply == b"HTTP/1.0 200 OK\r\n\r\nslow" or
+                            reply.startswith(b"HTTP/1.0 500 Internal server error\r\n"), reply)
+        self.assertEqual(len(proxy.wait_done(clients)), clients)
+        self.assertEqual(fetch(port, request), b"HTTP/1.0 200 OK\r\n\r\nslow")
+
+
+if __name__ == "__main__":
+    unittest.main()

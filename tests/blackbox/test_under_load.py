@@ -1,0 +1,137 @@
+"""Many clients at once: whole trace lines, slots taken up promptly, a large reply intact at the
+client and in the log."""
+
+import hashlib
+import socket
+import threading
+import time
+import unittest
+
+from harness import (CONNECT_LINE, DONE_LINE, LOOPBACK, WAIT, FakeOrigin, fetch, recv_all,
+                     start_proxy)
+
+MIB = 1024 * 1024
+
+
+def run_clients(count, work):
+    """Runs work(i) on count threads at once; returns their results in order."""
+    results = [None] * count
+    start = threading.Barrier(count)
+
+    def client(i):
+        start.wait()
+        try:
+            results[i] = work(i)
+        except OSError as error:
+            results[i] = error
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results
+
+
+class WholeTraceLinesTest(unittest.TestCase):
+    def test_lines_of_ten_workers_at_once_never_mix(self):
+        clients, requests = 10, 30
+        origin = FakeOrigin()
+        self.addCleanup(origin.close)
+        proxy, port = start_proxy(10)
+        self.addCleanup(proxy.stop)
+        request = b"GET /127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % origin.port
+        results = run_clients(clients, lambda i: [fetch(port, request) for _ in range(requests)])
+        self.assertEqual(results, [[origin.reply] * requests] * clients)
+        self.assertEqual(len(proxy.wait_done(clients * requests)), clients * requests)
+        lines = proxy.trace_lines()
+        self.assertEqual(len(lines), 2 * clients * requests)
+        for line in lines:
+            self.assertTrue(CONNECT_LINE.fullmatch(line) or
+                            DONE_LINE.fullmatch(line) and line.endswith(b"] done: 200 OK"), line)
+
+
+class PromptSlotsTest(unittest.TestCase):
+    def test_four_workers_and_eight_looping_clients_never_wait_a_second(self):
+        clients, requests = 8, 25
+        origin = FakeOrigin()
+        self.addCleanup(origin.close)
+        proxy, port = start_proxy()
+        self.addCleanup(proxy.stop)
+        request = b"GET /127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % origin.port
+
+        def loop(i):
+            slowest = 0.0
+            for _ in range(requests):
+                started = time.monotonic()
+                self.assertEqual(fetch(port, request), origin.reply)
+                slowest = max(slowest, time.monotonic() - started)
+            return slowest
+        slowest = run_clients(clients, loop)
+        self.assertTrue(all(isinstance(s, float) for s in slowest), slowest)
+        self.assertLess(max(slowest), 1.0, slowest)
+        self.assertEqual(len(proxy.wait_done(clients * requests)), clients * requests)
+
+    def test_one_worker_serves_two_clients_in_turn_on_slot_0(self):
+        release = threading.Event()
+
+        def respond(conn, request):
+            release.wait(WAIT)
+            conn.sendall(b"HTTP/1.0 200 OK\r\n\r\n" + request.split(b" ")[1])
+        origin = FakeOrigin(respond=respond)
+        self.addCleanup(origin.close)
+        proxy, port = start_proxy(1)
+        self.addCleanup(proxy.stop)
+        socks = []
+        for path in (b"/first", b"/second"):
+            sock = socket.create_connection((LOOPBACK, port), timeout=WAIT)
+            self.addCleanup(sock.close)
+            sock.sendall(b"GET /127.0.0.1:%d%s HTTP/1.0\r\n\r\n" % (origin.port, path))
+            socks.append(sock)
+        origin.wait_requests(1)
+        started = time.monotonic()
+        release.set()
+        self.assertEqual(recv_all(socks[0]), b"HTTP/1.0 200 OK\r\n\r\n/first")
+        self.assertEqual(recv_all(socks[1]), b"HTTP/1.0 200 OK\r\n\r\n/second")
+        # The freed slot is taken up within milliseconds, not after a 2-second scan.
+        self.assertLess(time.monotonic() - started, 1.0)
+        self.assertEqual(proxy.wait_done(2), [b"[0] done: 200 OK"] * 2)
+
+
+class LargeReplyTest(unittest.TestCase):
+    def test_64_mib_arrive_intact_at_the_client_and_in_the_log(self):
+        # Line feeds among the bytes, so that the log's translation has work in every slice.
+        block = bytes(range(256)) * 4
+        body = block * (64 * MIB // len(block))
+        head = b"HTTP/1.0 200 OK\r\n\r\n"
+
+        def respond(conn, request):
+            conn.sendall(head)
+            view = memoryview(body)
+            for start in range(0, len(body), MIB):
+                conn.sendall(view[start:start + MIB])
+        origin = FakeOrigin(respond=respond)
+        self.addCleanup(origin.close)
+        proxy, port = start_proxy(logging=True)
+        self.addCleanup(proxy.stop)
+        with socket.create_connection((LOOPBACK, port), timeout=WAIT) as sock:
+            sock.sendall(b"GET /127.0.0.1:%d/big HTTP/1.0\r\n\r\n" % origin.port)
+            digest, size = hashlib.sha256(), 0
+            sock.settimeout(WAIT * 3)
+            while True:
+                data = sock.recv(1 << 20)
+                if not data:
+                    break
+                digest.update(data)
+                size += len(data)
+        self.assertEqual(size, len(head) + len(body))
+        self.assertEqual(digest.hexdigest(), hashlib.sha256(head + body).hexdigest())
+        proxy.wait_done(1)
+        log = proxy.log(0)
+        # The log stores each line feed as CR LF; every CR LF it holds is one of those.
+        stored = log[log.index(b"HTTP/1.0 200 OK"):]
+        self.assertEqual(hashlib.sha256(stored.replace(b"\r\n", b"\n")).hexdigest(),
+                         hashlib.sha256(head + body).hexdigest())
+
+
+if __name__ == "__main__":
+    unittest.main()
