@@ -57,6 +57,26 @@ def wait_until(predicate, timeout=WAIT, step=0.01):
         time.sleep(step)
 
 
+def run_clients(count, work):
+    """Runs work(i) for i in range(count) on that many threads, started together; returns the
+    results, or the exception where one was raised."""
+    results = [None] * count
+    start = threading.Barrier(count)
+
+    def client(i):
+        start.wait()
+        try:
+            results[i] = work(i)
+        except OSError as error:
+            results[i] = error
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results
+
+
 def accepts(port):
     """Whether something on 127.0.0.1 takes connections on port now."""
     try:

@@ -2,10 +2,9 @@
 than there are workers, each served in its turn or turned away by the kernel's listen queue."""
 
 import socket
-import threading
 import unittest
 
-from harness import LOOPBACK, recv_all, start_proxy
+from harness import LOOPBACK, recv_all, run_clients, start_proxy
 from real_origin import Nginx, require_tools, sha256, split_reply
 
 DOWNLOADS = 200
@@ -22,24 +21,6 @@ def get(port, nginx, path):
     with socket.create_connection((LOOPBACK, port), timeout=CLIENT_TIMEOUT) as sock:
         sock.sendall(b"GET %s HTTP/1.0\r\n\r\n" % nginx.url(path).encode())
         return split_reply(recv_all(sock, CLIENT_TIMEOUT))
-
-
-def run_clients(count, work):
-    """Runs work(i) for i in range(count) on that many threads at once; returns the results,
-    or the exception where one was raised."""
-    results = [None] * count
-
-    def client(i):
-        try:
-            results[i] = work(i)
-        except OSError as error:
-            results[i] = error
-    threads = [threading.Thread(target=client, args=(i,)) for i in range(count)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    return results
 
 
 class LoadTest(unittest.TestCase):

@@ -8,28 +8,9 @@ import time
 import unittest
 
 from harness import (CONNECT_LINE, DONE_LINE, LOOPBACK, WAIT, FakeOrigin, fetch, recv_all,
-                     start_proxy)
+                     run_clients, start_proxy)
 
 MIB = 1024 * 1024
-
-
-def run_clients(count, work):
-    """Runs work(i) on count threads at once; returns their results in order."""
-    results = [None] * count
-    start = threading.Barrier(count)
-
-    def client(i):
-        start.wait()
-        try:
-            results[i] = work(i)
-        except OSError as error:
-            results[i] = error
-    threads = [threading.Thread(target=client, args=(i,)) for i in range(count)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    return results
 
 
 class WholeTraceLinesTest(unittest.TestCase):
