@@ -46,9 +46,9 @@ class LoadTest(unittest.TestCase):
 
     def test_more_clients_at_once_than_workers(self):
         # The proxy accepts one client while it waits for a slot and leaves the rest to the
-        # listen queue, whose backlog is 5. The kernel keeps the others waiting in its connection
-        # retries, and when they stay half-open there too long it resets them: those clients
-        # are dropped before the proxy ever sees them. Everyone the proxy accepted is served.
+        # listen queue. Should the queue overflow, the kernel keeps the others waiting in its
+        # connection retries and may reset them: those clients are dropped before the proxy ever
+        # sees them. Everyone the proxy accepted is served.
         proxy, port = start_proxy(CROWD_WORKERS)
         self.addCleanup(proxy.stop)
         page = self.nginx.files["/index.html"]
