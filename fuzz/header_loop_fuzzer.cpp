@@ -4,7 +4,8 @@
 #include "connection/line_reader.hpp"
 #include "fuzz/fake_origin.hpp"
 #include "fuzz/fuzz_check.hpp"
-#include "fuzz/socket_feed.hpp"
+#include "support/log_text.hpp"
+#include "support/socket_pair.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -17,6 +18,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -162,8 +164,7 @@ void check_forwarded(const std::string& stream, const std::string& got) {
 
 // A served request: the origin got the header block, the client the reply byte for byte, and
 // the log holds the five items with the credential values left out.
-void check_served(const FuzzSetup& setup, const std::string& stream, int status,
-                  const SocketFeed& feed) {
+void check_served(const FuzzSetup& setup, const std::string& stream, int status, int peer) {
     if (status != 200)
         fail(("a request to the origin ended with " + std::to_string(status)).c_str());
     size_t n = 0;
@@ -173,7 +174,7 @@ void check_served(const FuzzSetup& setup, const std::string& stream, int status,
         return;
     std::string got(received, n);
     check_forwarded(stream, got);
-    if (read_waiting(feed.peer) != ORIGIN_REPLY)
+    if (read_to_end(peer) != ORIGIN_REPLY)
         fail("the client did not get the reply byte for byte");
     std::string log =
         first_read(stream) + connect_line(setup.origin_port) + redacted(got) + ORIGIN_REPLY;
@@ -183,12 +184,27 @@ void check_served(const FuzzSetup& setup, const std::string& stream, int status,
 
 // A request to the proxy's own port: the 403 page, and a log of the request line and the
 // connect line alone.
-void check_refused(const FuzzSetup& setup, const std::string& stream, int status,
-                   const SocketFeed& feed) {
-    if (status != 403 || read_waiting(feed.peer).rfind("HTTP/1.0 403 ", 0) != 0)
+void check_refused(const FuzzSetup& setup, const std::string& stream, int status, int peer) {
+    if (status != 403 || read_to_end(peer).rfind("HTTP/1.0 403 ", 0) != 0)
         fail("a request to the proxy itself was not refused with 403");
     if (read_log(setup.log_fd) != as_logged(first_read(stream) + connect_line(OWN_PORT)))
         fail("the log of a refused request holds more than its request and connect lines");
+}
+
+} // namespace
+
+namespace {
+
+// The client's connection, which sends the stream and ends: the code under test reads from
+// end[0]. The whole stream is queued at once, so a write must never wait for a reader, and the
+// fuzzer reads the answer at end[1] as far as it has come.
+SocketPair open_client(const std::string& stream) {
+    SocketPair pair = make_socket_pair();
+    fcntl(pair.end[1], F_SETFL, fcntl(pair.end[1], F_GETFL) | O_NONBLOCK);
+    if (!write_whole(pair.end[1], stream.data(), stream.size()))
+        fail("the input does not fit a socket's buffer: lower -max_len");
+    shutdown(pair.end[1], SHUT_WR);
+    return pair;
 }
 
 } // namespace
@@ -200,18 +216,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int kind = data[0] % REQUEST_KINDS;
     std::string stream = request_line(kind, setup.origin_port) +
                          std::string(reinterpret_cast<const char*>(data + 1), size - 1);
-    SocketFeed feed{};
-    if (!open_feed(&feed) || !feed_bytes(feed, stream.data(), stream.size()))
-        fail("the input does not fit a socket's buffer: lower -max_len");
-    end_feed(feed);
+    SocketPair client = open_client(stream);
     empty_memory_log();
     ConnectionRecord record{
-        htonl(INADDR_LOOPBACK), feed.client, setup.log_fd, 0, OWN_PORT, nullptr};
+        htonl(INADDR_LOOPBACK), client.end[0], setup.log_fd, 0, OWN_PORT, nullptr};
     int status = handle_connection(record);
     if (kind == LOOPING_KIND)
-        check_refused(setup, stream, status, feed);
+        check_refused(setup, stream, status, client.end[1]);
     else
-        check_served(setup, stream, status, feed);
-    close_feed(&feed);
+        check_served(setup, stream, status, client.end[1]);
+    close_pair(client);
     return 0;
 }

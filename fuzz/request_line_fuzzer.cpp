@@ -2,13 +2,16 @@
 #include "connection/line_reader.hpp"
 #include "connection/request_parser.hpp"
 #include "fuzz/fuzz_check.hpp"
-#include "fuzz/socket_feed.hpp"
+#include "support/log_text.hpp"
+#include "support/socket_pair.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/socket.h>
 
 namespace {
 
@@ -85,15 +88,17 @@ void check_remaining_reads(int socket, const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool restarting = restart_after_alarm();
     (void)restarting;
-    SocketFeed feed{};
-    if (!open_feed(&feed) || !feed_bytes(feed, data, size))
+    SocketPair feed = make_socket_pair();
+    // The fuzzer writes and later reads on one thread; a full buffer must not stop it.
+    fcntl(feed.end[1], F_SETFL, fcntl(feed.end[1], F_GETFL) | O_NONBLOCK);
+    if (!write_whole(feed.end[1], data, size))
         fail("the input does not fit a socket's buffer: lower -max_len");
-    end_feed(feed);
+    shutdown(feed.end[1], SHUT_WR);
     int log_fd = empty_memory_log();
     char line[LINE_SIZE];
     int length = LINE_SIZE;
     RequestTarget target{};
-    int status = parse_request_line(feed.client, log_fd, line, &length, &target);
+    int status = parse_request_line(feed.end[0], log_fd, line, &length, &target);
     size_t first = piece_length(data, size);
     if (length != text_length(data, first))
         fail("the request line's length is not that of the text before its first NUL");
@@ -102,9 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check_buffer(line, data, first);
     if (read_log(log_fd) != as_logged(std::string(reinterpret_cast<const char*>(data), length)))
         fail("the log does not hold the request line as read");
-    check_answer(status, length, read_waiting(feed.peer));
+    check_answer(status, length, read_to_end(feed.end[1]));
     check_target(status, length, target);
-    check_remaining_reads(feed.client, data + first, size - first);
-    close_feed(&feed);
+    check_remaining_reads(feed.end[0], data + first, size - first);
+    close_pair(feed);
     return 0;
 }

@@ -2,6 +2,7 @@
 #include "connection/forwarder.hpp"
 
 #include "support/capture.hpp"
+#include "support/socket_pair.hpp"
 
 #include <arpa/inet.h>
 #include <csignal>

@@ -1,7 +1,7 @@
 // The line reader over a socket pair: where a line ends and what stays in the socket.
 #include "connection/line_reader.hpp"
 
-#include "support/capture.hpp"
+#include "support/socket_pair.hpp"
 
 #include <cstring>
 #include <gtest/gtest.h>

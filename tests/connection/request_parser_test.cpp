@@ -4,6 +4,8 @@
 #include "connection/line_reader.hpp"
 #include "output/error_page.hpp"
 #include "support/capture.hpp"
+#include "support/log_text.hpp"
+#include "support/socket_pair.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -36,14 +38,6 @@ Parsed parse(const std::string& sent) {
     parsed.page = read_to_end(pair.end[1]);
     close(pair.end[1]);
     return parsed;
-}
-
-// The line as a log file stores it: each line feed as CR LF.
-std::string as_logged(const std::string& line) {
-    std::string stored;
-    for (char c : line)
-        stored += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    return stored;
 }
 
 struct AcceptedCase {

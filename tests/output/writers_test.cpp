@@ -4,6 +4,7 @@
 #include "output/status_text.hpp"
 
 #include "support/capture.hpp"
+#include "support/socket_pair.hpp"
 
 #include <arpa/inet.h>
 #include <csignal>
