@@ -113,10 +113,11 @@ TEST(HandleConnection, SendsOriginFormAndTheHeaderBlockOnly) {
          "GET " + long_path + " HTTP/1.0\r\n\r\n"},
     };
     for (const ForwardCase& c : cases) {
+        SCOPED_TRACE(c.request);
         Outcome outcome = serve(c.request);
-        EXPECT_EQ(outcome.status, 200) << c.request;
-        EXPECT_EQ(outcome.at_origin, c.at_origin) << c.request;
-        EXPECT_EQ(outcome.at_client, REPLY) << c.request;
+        EXPECT_EQ(outcome.status, 200);
+        EXPECT_EQ(outcome.at_origin, c.at_origin);
+        EXPECT_EQ(outcome.at_client, REPLY);
     }
 }
 
