@@ -8,6 +8,7 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -32,9 +33,10 @@ void start_origin(Origin* origin) {
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof local;
-    bind(origin->listener, reinterpret_cast<sockaddr*>(&local), size);
-    listen(origin->listener, 1);
-    getsockname(origin->listener, reinterpret_cast<sockaddr*>(&local), &size);
+    if (bind(origin->listener, reinterpret_cast<sockaddr*>(&local), size) != 0 ||
+        listen(origin->listener, 1) != 0 ||
+        getsockname(origin->listener, reinterpret_cast<sockaddr*>(&local), &size) != 0)
+        throw std::runtime_error("no origin on 127.0.0.1");
     origin->port = ntohs(local.sin_port);
     origin->thread = std::thread([origin] {
         int conn = accept(origin->listener, nullptr, nullptr);
@@ -177,8 +179,8 @@ TEST(HandleConnection, RefusedConnectionGets503AndLeavesTwoLogItems) {
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof local;
-    bind(closed, reinterpret_cast<sockaddr*>(&local), size);
-    getsockname(closed, reinterpret_cast<sockaddr*>(&local), &size);
+    ASSERT_EQ(bind(closed, reinterpret_cast<sockaddr*>(&local), size), 0);
+    ASSERT_EQ(getsockname(closed, reinterpret_cast<sockaddr*>(&local), &size), 0);
     std::string port = std::to_string(ntohs(local.sin_port));
     SocketPair client = make_socket_pair();
     send_bytes(client.end[1], "GET /127.0.0.1:" + port + "/ HTTP/1.0\n\n");

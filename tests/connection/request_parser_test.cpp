@@ -41,32 +41,34 @@ Parsed parse(const std::string& sent) {
 
 struct AcceptedCase {
     std::string line;
+    const char* address;
     int method_end;
     int port;
-    int path_start; // -1: the end of the line
-    const char* address;
+    int path_start;         // -1: the end of the line
     bool root_path = false; // a "/" goes before the path
 };
 
 TEST(ParseRequestLine, FindsHostPortAndPath) {
     const AcceptedCase cases[] = {
-        {"GET http://127.0.0.1/path HTTP/1.0\r\n", 4, 80, 20, "127.0.0.1"},
-        {"GET HTTP://127.0.0.1:81/ HTTP/1.0\r\n", 4, 81, 23, "127.0.0.1"},
-        {"GET /127.0.0.1/x HTTP/1.0\r\n", 4, 80, 14, "127.0.0.1"},
-        {"GET http:127.0.0.1/x\n", 4, 80, 18, "127.0.0.1"},
-        {"GET http:////127.0.0.1/x\n", 4, 80, 22, "127.0.0.1"},
-        {"GET \t  http://localhost/ HTTP/1.0\n", 7, 80, 23, "127.0.0.1"},
-        {"GET http://127.0.0.1:70000/ HTTP/1.0\n", 4, 4464, 26, "127.0.0.1"},
-        {"GET http://127.0.0.1:-1/ HTTP/1.0\n", 4, 65535, 23, "127.0.0.1"},
-        {"GET http://127.0.0.1:81x/ HTTP/1.0\n", 4, 81, 24, "127.0.0.1"},
-        {"GET http://127.0.0.1:/ HTTP/1.0\n", 4, 0, 21, "127.0.0.1"},
-        {"GET http://127.0.0.1:81 HTTP/1.0\n", 4, 81, 23, "127.0.0.1", true},
-        {"GET http://127.0.0.1:81?q=1 HTTP/1.0\n", 4, 81, 23, "127.0.0.1", true},
-        {"GET http://127.0.0.1\n", 4, 80, 20, "127.0.0.1", true},
-        {"GET http://127.1/ HTTP/1.0\n", 4, 80, 16, "127.0.0.1"},
-        {"GET http://0x7f.0.0.2/ HTTP/1.0\n", 4, 80, 21, "127.0.0.2"},
-        {"3GET /127.0.0.1/ HTTP/1.0\n", 5, 80, 15, "127.0.0.1"},
-        {"GET /255.255.255.255/ HTTP/1.0\n", 4, 80, 20, "255.255.255.255"},
+        {"GET http://127.0.0.1/path HTTP/1.0\r\n", "127.0.0.1", 4, 80, 20},
+        {"GET HTTP://127.0.0.1:81/ HTTP/1.0\r\n", "127.0.0.1", 4, 81, 23},
+        {"GET /127.0.0.1/x HTTP/1.0\r\n", "127.0.0.1", 4, 80, 14},
+        {"GET http:127.0.0.1/x\n", "127.0.0.1", 4, 80, 18},
+        {"GET http:////127.0.0.1/x\n", "127.0.0.1", 4, 80, 22},
+        {"GET \t  http://localhost/ HTTP/1.0\n", "127.0.0.1", 7, 80, 23},
+        // Names come from the tests' fixed table, without regard to case.
+        {"GET http://WWW.Example.Test:81/ HTTP/1.0\n", "127.0.0.3", 4, 81, 30},
+        {"GET http://127.0.0.1:70000/ HTTP/1.0\n", "127.0.0.1", 4, 4464, 26},
+        {"GET http://127.0.0.1:-1/ HTTP/1.0\n", "127.0.0.1", 4, 65535, 23},
+        {"GET http://127.0.0.1:81x/ HTTP/1.0\n", "127.0.0.1", 4, 81, 24},
+        {"GET http://127.0.0.1:/ HTTP/1.0\n", "127.0.0.1", 4, 0, 21},
+        {"GET http://127.0.0.1:81 HTTP/1.0\n", "127.0.0.1", 4, 81, 23, true},
+        {"GET http://127.0.0.1:81?q=1 HTTP/1.0\n", "127.0.0.1", 4, 81, 23, true},
+        {"GET http://127.0.0.1\n", "127.0.0.1", 4, 80, 20, true},
+        {"GET http://127.1/ HTTP/1.0\n", "127.0.0.1", 4, 80, 16},
+        {"GET http://0x7f.0.0.2/ HTTP/1.0\n", "127.0.0.2", 4, 80, 21},
+        {"3GET /127.0.0.1/ HTTP/1.0\n", "127.0.0.1", 5, 80, 15},
+        {"GET /255.255.255.255/ HTTP/1.0\n", "255.255.255.255", 4, 80, 20},
     };
     for (const AcceptedCase& c : cases) {
         SCOPED_TRACE(c.line);
