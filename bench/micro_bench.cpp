@@ -1,8 +1,10 @@
-// Microbenchmarks of the line reader, the request-line parser and the relay over socketpairs.
+// Microbenchmarks of the line reader, the request-line parser and the relay over socket pairs,
+// whose end [0] plays the client or server and end [1] the proxy's end.
 #include "connection/forwarder.hpp"
 #include "connection/line_reader.hpp"
 #include "connection/request_parser.hpp"
 #include "connection/resolver.hpp"
+#include "support/socket_pair.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -16,34 +18,6 @@ constexpr int NO_LOG = -1;
 constexpr int MAX_LINE_BYTES = LINE_SIZE - 1;
 constexpr int RELAY_BODY_BYTES = 16 * 1024;
 
-// A connected pair of stream sockets: [0] plays the client or server, [1] the proxy's end.
-struct SocketPair {
-    int fd[2];
-};
-
-SocketPair open_pair() {
-    SocketPair pair{{-1, -1}};
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair.fd) != 0)
-        pair.fd[0] = pair.fd[1] = -1;
-    return pair;
-}
-
-void close_pair(const SocketPair& pair) {
-    close(pair.fd[0]);
-    close(pair.fd[1]);
-}
-
-bool send_all(int fd, const char* bytes, size_t n) {
-    while (n > 0) {
-        ssize_t wrote = write(fd, bytes, n);
-        if (wrote <= 0)
-            return false;
-        bytes += wrote;
-        n -= static_cast<size_t>(wrote);
-    }
-    return true;
-}
-
 // A header line of exactly the given length, line feed included.
 void fill_line(char* line, int length) {
     memset(line, 'a', static_cast<size_t>(length));
@@ -55,14 +29,14 @@ void BM_recv_line(benchmark::State& state) {
     const int length = static_cast<int>(state.range(0));
     char sent[LINE_SIZE];
     fill_line(sent, length);
-    SocketPair pair = open_pair();
+    SocketPair pair = make_socket_pair();
     char line[LINE_SIZE];
     for ([[maybe_unused]] auto _ : state) {
-        if (!send_all(pair.fd[0], sent, static_cast<size_t>(length))) {
+        if (!write_whole(pair.end[0], sent, static_cast<size_t>(length))) {
             state.SkipWithError("socketpair write failed");
             break;
         }
-        benchmark::DoNotOptimize(recv_line(pair.fd[1], line, LINE_SIZE));
+        benchmark::DoNotOptimize(recv_line(pair.end[1], line, LINE_SIZE));
     }
     close_pair(pair);
     state.SetBytesProcessed(state.iterations() * length);
@@ -73,16 +47,16 @@ BENCHMARK(BM_recv_line)->Arg(2)->Arg(20)->Arg(40)->Arg(MAX_LINE_BYTES);
 void BM_parse_request_line(benchmark::State& state) {
     static constexpr char REQUEST[] = "GET http://127.0.0.1:8080/index.html HTTP/1.0\r\n";
     constexpr size_t REQUEST_BYTES = sizeof REQUEST - 1;
-    SocketPair pair = open_pair();
+    SocketPair pair = make_socket_pair();
     char line[LINE_SIZE];
     for ([[maybe_unused]] auto _ : state) {
-        if (!send_all(pair.fd[0], REQUEST, REQUEST_BYTES)) {
+        if (!write_whole(pair.end[0], REQUEST, REQUEST_BYTES)) {
             state.SkipWithError("socketpair write failed");
             break;
         }
         int length = LINE_SIZE;
         RequestTarget target{};
-        benchmark::DoNotOptimize(parse_request_line(pair.fd[1], NO_LOG, line, &length, &target));
+        benchmark::DoNotOptimize(parse_request_line(pair.end[1], NO_LOG, line, &length, &target));
     }
     close_pair(pair);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(REQUEST_BYTES));
@@ -105,18 +79,18 @@ void BM_relay_response(benchmark::State& state) {
     static char drained[RELAY_BODY_BYTES];
     for ([[maybe_unused]] auto _ : state) {
         state.PauseTiming();
-        SocketPair server = open_pair();
-        SocketPair client = open_pair();
-        bool ready = send_all(server.fd[0], body, sizeof body);
-        shutdown(server.fd[0], SHUT_WR);
+        SocketPair server = make_socket_pair();
+        SocketPair client = make_socket_pair();
+        bool ready = write_whole(server.end[0], body, sizeof body);
+        shutdown(server.end[0], SHUT_WR);
         state.ResumeTiming();
         if (!ready) {
             state.SkipWithError("socketpair write failed");
             break;
         }
-        relay_response(server.fd[1], client.fd[1], NO_LOG);
+        relay_response(server.end[1], client.end[1], NO_LOG);
         state.PauseTiming();
-        benchmark::DoNotOptimize(read(client.fd[0], drained, sizeof drained));
+        benchmark::DoNotOptimize(read(client.end[0], drained, sizeof drained));
         close_pair(server);
         close_pair(client);
         state.ResumeTiming();

@@ -1,5 +1,7 @@
-// What the fuzz targets check results with: the connection's log in memory and read-back helpers.
+// What the fuzz targets check results with: the connection's log in memory, and their threads.
 #include "fuzz/fuzz_check.hpp"
+
+#include "support/socket_pair.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -7,12 +9,6 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-namespace {
-
-constexpr size_t READ_CHUNK = 4096;
-
-} // namespace
 
 void fail(const char* what) {
     fprintf(stderr, "fuzz check failed: %s\n", what);
@@ -49,34 +45,9 @@ int empty_memory_log() {
     return log_fd;
 }
 
+// Reading leaves the offset at the end, where the proxy's next write would go anyway.
 std::string read_log(int log_fd) {
-    std::string bytes;
-    char chunk[READ_CHUNK];
-    for (;;) {
-        ssize_t n = pread(log_fd, chunk, sizeof chunk, static_cast<off_t>(bytes.size()));
-        if (n <= 0)
-            return bytes;
-        bytes.append(chunk, static_cast<size_t>(n));
-    }
-}
-
-std::string read_waiting(int fd) {
-    std::string bytes;
-    char chunk[READ_CHUNK];
-    for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n <= 0)
-            return bytes;
-        bytes.append(chunk, static_cast<size_t>(n));
-    }
-}
-
-std::string as_logged(const std::string& bytes) {
-    std::string stored;
-    for (char c : bytes) {
-        if (c == '\n')
-            stored += '\r';
-        stored += c;
-    }
-    return stored;
+    if (lseek(log_fd, 0, SEEK_SET) != 0)
+        fail("the log file cannot be read back");
+    return read_to_end(log_fd);
 }

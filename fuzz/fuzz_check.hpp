@@ -1,4 +1,4 @@
-// What the fuzz targets check results with: the connection's log in memory and read-back helpers.
+// What the fuzz targets check results with: the connection's log in memory, and their threads.
 #pragma once
 
 #include <string>
@@ -7,9 +7,10 @@
 [[noreturn]] void fail(const char* what);
 
 // libFuzzer's timeout alarm must not break off the calls under test with EINTR, which the proxy
-// itself never meets: its handler is made to restart them. (poll is never restarted, but every
-// input is queued before the code under test reads, so its waits never block.) libFuzzer sets
-// its handler after LLVMFuzzerInitialize, so call this from the first input; returns true.
+// itself never meets: its handler is made to restart them. poll is never restarted, so code under
+// test that waits for input must either find it all queued before it reads or run on a thread of
+// start_thread. libFuzzer sets its handler after LLVMFuzzerInitialize, so call this from the
+// first input; returns true.
 bool restart_after_alarm();
 
 // Starts a detached thread that blocks the alarm, so that it always reaches the fuzzing thread,
@@ -21,9 +22,3 @@ int empty_memory_log();
 
 // The whole log file as stored.
 std::string read_log(int log_fd);
-
-// What is waiting on a non-blocking descriptor now, such as the client's side of a feed.
-std::string read_waiting(int fd);
-
-// The bytes as a log file stores them: every line feed as CR LF.
-std::string as_logged(const std::string& bytes);

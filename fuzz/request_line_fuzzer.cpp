@@ -1,14 +1,19 @@
-// libFuzzer target: a client's bytes through the request line parser and then the line reader.
+// libFuzzer target: a client's bytes through the request line parser and then the line reader,
+// arriving in pieces of lengths that the input chooses.
 #include "connection/line_reader.hpp"
 #include "connection/request_parser.hpp"
 #include "fuzz/fuzz_check.hpp"
-#include "fuzz/socket_feed.hpp"
+#include "support/log_text.hpp"
+#include "support/socket_pair.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <semaphore.h>
 #include <string>
+#include <sys/socket.h>
 
 namespace {
 
@@ -37,6 +42,33 @@ void check_buffer(const char* line, const uint8_t* piece, size_t length) {
     for (size_t i = length; i < LINE_SIZE; ++i)
         if (line[i] != '\0')
             fail("the buffer is not zero behind the line");
+}
+
+constexpr char WHITE_SPACE[] = " \t\r\n\v\f";
+constexpr char SCHEME_CHARACTERS[] =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.";
+constexpr char REDACTED[] = "[redacted]";
+
+// A search's result, or the end of the text where the search found nothing.
+size_t or_end(size_t found, const std::string& text) {
+    return std::min(found, text.size());
+}
+
+// The request line as its log shows it: with the user information of an absolute URL, the part
+// of its authority up to the last '@', as "[redacted]". The authority follows the method, the
+// scheme's colon and any slashes, and ends at a slash, white space or the end of the text.
+std::string logged_request_line(const std::string& line) {
+    size_t method_end = or_end(line.find_first_of(WHITE_SPACE), line);
+    size_t target = or_end(line.find_first_not_of(WHITE_SPACE, method_end), line);
+    size_t colon = or_end(line.find_first_not_of(SCHEME_CHARACTERS, target), line);
+    if (colon == target || colon == line.size() || line[colon] != ':')
+        return line;
+    size_t authority = or_end(line.find_first_not_of('/', colon + 1), line);
+    size_t end = or_end(line.find_first_of(std::string("/") + WHITE_SPACE, authority), line);
+    size_t at = line.substr(authority, end - authority).rfind('@');
+    if (at == std::string::npos)
+        return line;
+    return line.substr(0, authority) + REDACTED + line.substr(authority + at);
 }
 
 } // namespace
@@ -82,29 +114,99 @@ void check_remaining_reads(int socket, const uint8_t* data, size_t size) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool restarting = restart_after_alarm();
-    (void)restarting;
-    SocketFeed feed{};
-    if (!open_feed(&feed) || !feed_bytes(feed, data, size))
-        fail("the input does not fit a socket's buffer: lower -max_len");
-    end_feed(feed);
+namespace {
+
+// The longest piece; a little more than one read, so that a piece can end a line and begin
+// the next.
+constexpr unsigned MAX_FEED_PIECE = LINE_SIZE;
+
+// What the reader reads and checks; the feeder sets it before posting job_ready, and touches
+// none of it but its own end of the pair until job_done.
+struct Job {
+    const uint8_t* data;
+    size_t size;
+    SocketPair pair; // the code under test reads from end[0], the feeder writes into end[1]
+};
+
+Job job;
+sem_t job_ready;
+sem_t job_done;
+
+// The checks hold whatever the piece boundaries: the reader takes the same bytes either way.
+void read_and_check(const Job& input) {
+    int client = input.pair.end[0];
     int log_fd = empty_memory_log();
     char line[LINE_SIZE];
     int length = LINE_SIZE;
     RequestTarget target{};
-    int status = parse_request_line(feed.client, log_fd, line, &length, &target);
-    size_t first = piece_length(data, size);
-    if (length != text_length(data, first))
+    int status = parse_request_line(client, log_fd, line, &length, &target);
+    size_t first = piece_length(input.data, input.size);
+    if (length != text_length(input.data, first))
         fail("the request line's length is not that of the text before its first NUL");
     // A 404 leaves the line cut behind the host name, for its error page.
     if (status != 404)
-        check_buffer(line, data, first);
-    if (read_log(log_fd) != as_logged(std::string(reinterpret_cast<const char*>(data), length)))
+        check_buffer(line, input.data, first);
+    std::string text(reinterpret_cast<const char*>(input.data), static_cast<size_t>(length));
+    if (read_log(log_fd) != as_logged(logged_request_line(text)))
         fail("the log does not hold the request line as read");
-    check_answer(status, length, read_waiting(feed.peer));
+    // The parser has sent all it sends to the client: an error page or nothing.
+    shutdown(client, SHUT_WR);
+    check_answer(status, length, read_to_end(input.pair.end[1]));
     check_target(status, length, target);
-    check_remaining_reads(feed.client, data + first, size - first);
-    close_feed(&feed);
+    check_remaining_reads(client, input.data + first, input.size - first);
+}
+
+void wait_for(sem_t* semaphore) {
+    while (sem_wait(semaphore) != 0 && errno == EINTR) {
+    }
+}
+
+// The code under test runs here, on a thread that blocks libFuzzer's alarm: the line reader's
+// poll, which waits for each piece, would end early when the alarm broke it off.
+void* run_reader(void*) {
+    for (;;) {
+        wait_for(&job_ready);
+        read_and_check(job);
+        sem_post(&job_done);
+    }
+}
+
+bool start_reader() {
+    if (sem_init(&job_ready, 0, 0) != 0 || sem_init(&job_done, 0, 0) != 0 ||
+        !start_thread(run_reader))
+        fail("no reader thread");
+    return restart_after_alarm();
+}
+
+// Sends the bytes in pieces of 1 to MAX_FEED_PIECE bytes, their lengths drawn from the seed, each
+// only once the reader has taken all before it, so that its reads meet lines in parts. Then ends
+// the stream.
+void feed_in_pieces(const Job& input, uint8_t seed) {
+    unsigned state = seed;
+    for (size_t at = 0; at < input.size;) {
+        size_t length = std::min<size_t>(input.size - at, 1 + state % MAX_FEED_PIECE);
+        // A full-period sequence over the byte values, so that every seed meets every length.
+        state = (state * 5 + 3) & 0xFFu;
+        wait_until_taken(input.pair.end[0]);
+        if (!write_whole(input.pair.end[1], input.data + at, length))
+            fail("a piece did not reach the client's socket");
+        at += length;
+    }
+    shutdown(input.pair.end[1], SHUT_WR);
+}
+
+} // namespace
+
+// The input's first byte seeds the piece lengths; the client sends the rest.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool started = start_reader();
+    (void)started;
+    uint8_t seed = size > 0 ? data[0] : 0;
+    size_t skipped = size > 0 ? 1 : 0;
+    job = {data + skipped, size - skipped, make_socket_pair()};
+    sem_post(&job_ready);
+    feed_in_pieces(job, seed);
+    wait_for(&job_done);
+    close_pair(job.pair);
     return 0;
 }

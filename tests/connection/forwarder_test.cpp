@@ -2,11 +2,13 @@
 #include "connection/forwarder.hpp"
 
 #include "support/capture.hpp"
+#include "support/socket_pair.hpp"
 
 #include <arpa/inet.h>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -31,9 +33,10 @@ void start_origin(Origin* origin) {
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof local;
-    bind(origin->listener, reinterpret_cast<sockaddr*>(&local), size);
-    listen(origin->listener, 1);
-    getsockname(origin->listener, reinterpret_cast<sockaddr*>(&local), &size);
+    if (bind(origin->listener, reinterpret_cast<sockaddr*>(&local), size) != 0 ||
+        listen(origin->listener, 1) != 0 ||
+        getsockname(origin->listener, reinterpret_cast<sockaddr*>(&local), &size) != 0)
+        throw std::runtime_error("no origin on 127.0.0.1");
     origin->port = ntohs(local.sin_port);
     origin->thread = std::thread([origin] {
         int conn = accept(origin->listener, nullptr, nullptr);
@@ -112,10 +115,11 @@ TEST(HandleConnection, SendsOriginFormAndTheHeaderBlockOnly) {
          "GET " + long_path + " HTTP/1.0\r\n\r\n"},
     };
     for (const ForwardCase& c : cases) {
+        SCOPED_TRACE(c.request);
         Outcome outcome = serve(c.request);
-        EXPECT_EQ(outcome.status, 200) << c.request;
-        EXPECT_EQ(outcome.at_origin, c.at_origin) << c.request;
-        EXPECT_EQ(outcome.at_client, REPLY) << c.request;
+        EXPECT_EQ(outcome.status, 200);
+        EXPECT_EQ(outcome.at_origin, c.at_origin);
+        EXPECT_EQ(outcome.at_client, REPLY);
     }
 }
 
@@ -175,8 +179,8 @@ TEST(HandleConnection, RefusedConnectionGets503AndLeavesTwoLogItems) {
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof local;
-    bind(closed, reinterpret_cast<sockaddr*>(&local), size);
-    getsockname(closed, reinterpret_cast<sockaddr*>(&local), &size);
+    ASSERT_EQ(bind(closed, reinterpret_cast<sockaddr*>(&local), size), 0);
+    ASSERT_EQ(getsockname(closed, reinterpret_cast<sockaddr*>(&local), &size), 0);
     std::string port = std::to_string(ntohs(local.sin_port));
     SocketPair client = make_socket_pair();
     send_bytes(client.end[1], "GET /127.0.0.1:" + port + "/ HTTP/1.0\n\n");

@@ -1,12 +1,11 @@
 // The line reader over a socket pair: where a line ends and what stays in the socket.
 #include "connection/line_reader.hpp"
 
-#include "support/capture.hpp"
+#include "support/socket_pair.hpp"
 
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
-#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -57,23 +56,26 @@ TEST(RecvLine, StopsRightAfterTheLineFeedOrAFullBuffer) {
         {std::string("\0x\n", 3), 1, {""}, ""},
     };
     for (const LineCase& c : cases) {
+        SCOPED_TRACE(c.sent);
         Reading reading = read_lines(c.sent, c.calls);
-        EXPECT_EQ(reading.lines, c.lines) << c.sent;
-        EXPECT_EQ(reading.left, c.left) << c.sent;
+        EXPECT_EQ(reading.lines, c.lines);
+        EXPECT_EQ(reading.left, c.left);
     }
 }
 
-// Sends each piece only once the reader has taken everything before it, so that every read of
-// the reader sees a part of the line only.
-void send_in_pieces(int fd, int reader_end, const std::vector<std::string>& pieces) {
-    for (const std::string& piece : pieces) {
-        int queued = 1;
-        while (queued > 0 && ioctl(reader_end, FIONREAD, &queued) == 0)
-            std::this_thread::yield();
-        send_bytes(fd, piece);
+// The pieces of the text between its bars.
+std::vector<std::string> pieces_of(const std::string& text) {
+    std::vector<std::string> pieces;
+    for (size_t start = 0, bar; start <= text.size(); start = bar + 1) {
+        bar = text.find('|', start);
+        bar = bar == std::string::npos ? text.size() : bar;
+        pieces.push_back(text.substr(start, bar - start));
     }
+    return pieces;
 }
 
+// Each piece of the sent text (split at its bars) goes out only once the reader has taken
+// everything before it, so that every read sees a part of the line only.
 TEST(RecvLine, JoinsALineThatArrivesInPieces) {
     std::string b79(79, 'p');
     const LineCase cases[] = {
@@ -82,15 +84,13 @@ TEST(RecvLine, JoinsALineThatArrivesInPieces) {
         {"a|b\nc|d\n", 2, {"ab\n", "cd\n"}, ""},
     };
     for (const LineCase& c : cases) {
-        std::vector<std::string> pieces;
-        for (size_t start = 0, bar; start <= c.sent.size(); start = bar + 1) {
-            bar = c.sent.find('|', start);
-            bar = bar == std::string::npos ? c.sent.size() : bar;
-            pieces.push_back(c.sent.substr(start, bar - start));
-        }
+        SCOPED_TRACE(c.sent);
         SocketPair pair = make_socket_pair();
         std::thread sender([&] {
-            send_in_pieces(pair.end[1], pair.end[0], pieces);
+            for (const std::string& piece : pieces_of(c.sent)) {
+                wait_until_taken(pair.end[0]);
+                send_bytes(pair.end[1], piece);
+            }
             close(pair.end[1]);
         });
         std::vector<std::string> lines;
@@ -100,8 +100,8 @@ TEST(RecvLine, JoinsALineThatArrivesInPieces) {
             lines.emplace_back(buffer, static_cast<size_t>(n));
         }
         sender.join();
-        EXPECT_EQ(lines, c.lines) << c.sent;
-        EXPECT_EQ(read_to_end(pair.end[0]), c.left) << c.sent;
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(read_to_end(pair.end[0]), c.left);
         close(pair.end[0]);
     }
 }

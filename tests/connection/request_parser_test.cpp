@@ -2,8 +2,9 @@
 #include "connection/request_parser.hpp"
 
 #include "connection/line_reader.hpp"
-#include "output/error_page.hpp"
 #include "support/capture.hpp"
+#include "support/log_text.hpp"
+#include "support/socket_pair.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -38,90 +39,102 @@ Parsed parse(const std::string& sent) {
     return parsed;
 }
 
-// The line as a log file stores it: each line feed as CR LF.
-std::string as_logged(const std::string& line) {
-    std::string stored;
-    for (char c : line)
-        stored += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    return stored;
-}
-
 struct AcceptedCase {
     std::string line;
+    const char* address;
     int method_end;
     int port;
-    int path_start; // -1: the end of the line
-    const char* address;
+    int path_start;         // -1: the end of the line
     bool root_path = false; // a "/" goes before the path
 };
 
 TEST(ParseRequestLine, FindsHostPortAndPath) {
     const AcceptedCase cases[] = {
-        {"GET http://127.0.0.1/path HTTP/1.0\r\n", 4, 80, 20, "127.0.0.1"},
-        {"GET HTTP://127.0.0.1:81/ HTTP/1.0\r\n", 4, 81, 23, "127.0.0.1"},
-        {"GET /127.0.0.1/x HTTP/1.0\r\n", 4, 80, 14, "127.0.0.1"},
-        {"GET http:127.0.0.1/x\n", 4, 80, 18, "127.0.0.1"},
-        {"GET http:////127.0.0.1/x\n", 4, 80, 22, "127.0.0.1"},
-        {"GET \t  http://localhost/ HTTP/1.0\n", 7, 80, 23, "127.0.0.1"},
-        {"GET http://127.0.0.1:70000/ HTTP/1.0\n", 4, 4464, 26, "127.0.0.1"},
-        {"GET http://127.0.0.1:-1/ HTTP/1.0\n", 4, 65535, 23, "127.0.0.1"},
-        {"GET http://127.0.0.1:81x/ HTTP/1.0\n", 4, 81, 24, "127.0.0.1"},
-        {"GET http://127.0.0.1:/ HTTP/1.0\n", 4, 0, 21, "127.0.0.1"},
-        {"GET http://127.0.0.1:81 HTTP/1.0\n", 4, 81, 23, "127.0.0.1", true},
-        {"GET http://127.0.0.1:81?q=1 HTTP/1.0\n", 4, 81, 23, "127.0.0.1", true},
-        {"GET http://127.0.0.1\n", 4, 80, 20, "127.0.0.1", true},
-        {"GET http://127.1/ HTTP/1.0\n", 4, 80, 16, "127.0.0.1"},
-        {"GET http://0x7f.0.0.2/ HTTP/1.0\n", 4, 80, 21, "127.0.0.2"},
-        {"3GET /127.0.0.1/ HTTP/1.0\n", 5, 80, 15, "127.0.0.1"},
-        {"GET /255.255.255.255/ HTTP/1.0\n", 4, 80, 20, "255.255.255.255"},
+        {"GET http://127.0.0.1/path HTTP/1.0\r\n", "127.0.0.1", 4, 80, 20},
+        {"GET HTTP://127.0.0.1:81/ HTTP/1.0\r\n", "127.0.0.1", 4, 81, 23},
+        {"GET /127.0.0.1/x HTTP/1.0\r\n", "127.0.0.1", 4, 80, 14},
+        {"GET http:127.0.0.1/x\n", "127.0.0.1", 4, 80, 18},
+        {"GET http:////127.0.0.1/x\n", "127.0.0.1", 4, 80, 22},
+        {"GET \t  http://localhost/ HTTP/1.0\n", "127.0.0.1", 7, 80, 23},
+        // Names come from the tests' fixed table, without regard to case.
+        {"GET http://WWW.Example.Test:81/ HTTP/1.0\n", "127.0.0.3", 4, 81, 30},
+        {"GET http://127.0.0.1:70000/ HTTP/1.0\n", "127.0.0.1", 4, 4464, 26},
+        {"GET http://127.0.0.1:-1/ HTTP/1.0\n", "127.0.0.1", 4, 65535, 23},
+        {"GET http://127.0.0.1:81x/ HTTP/1.0\n", "127.0.0.1", 4, 81, 24},
+        {"GET http://127.0.0.1:/ HTTP/1.0\n", "127.0.0.1", 4, 0, 21},
+        {"GET http://127.0.0.1:81 HTTP/1.0\n", "127.0.0.1", 4, 81, 23, true},
+        {"GET http://127.0.0.1:81?q=1 HTTP/1.0\n", "127.0.0.1", 4, 81, 23, true},
+        {"GET http://127.0.0.1\n", "127.0.0.1", 4, 80, 20, true},
+        {"GET http://127.1/ HTTP/1.0\n", "127.0.0.1", 4, 80, 16},
+        {"GET http://0x7f.0.0.2/ HTTP/1.0\n", "127.0.0.2", 4, 80, 21},
+        {"3GET /127.0.0.1/ HTTP/1.0\n", "127.0.0.1", 5, 80, 15},
+        {"GET /255.255.255.255/ HTTP/1.0\n", "255.255.255.255", 4, 80, 20},
     };
     for (const AcceptedCase& c : cases) {
+        SCOPED_TRACE(c.line);
         Parsed parsed = parse(c.line);
-        ASSERT_EQ(parsed.status, 200) << c.line << parsed.page;
-        EXPECT_EQ(parsed.length, static_cast<int>(c.line.size())) << c.line;
-        EXPECT_EQ(parsed.target.method_end, c.method_end) << c.line;
-        EXPECT_EQ(ntohs(parsed.target.server_port), c.port) << c.line;
-        EXPECT_EQ(parsed.target.path_start, c.path_start < 0 ? parsed.length : c.path_start)
-            << c.line;
-        EXPECT_EQ(parsed.target.root_path, c.root_path) << c.line;
-        EXPECT_EQ(parsed.target.server_address, inet_addr(c.address)) << c.line;
-        EXPECT_EQ(parsed.page, "") << c.line;
-        EXPECT_EQ(parsed.log, as_logged(c.line)) << c.line;
+        ASSERT_EQ(parsed.status, 200) << parsed.page;
+        EXPECT_EQ(parsed.length, static_cast<int>(c.line.size()));
+        EXPECT_EQ(parsed.target.method_end, c.method_end);
+        EXPECT_EQ(ntohs(parsed.target.server_port), c.port);
+        EXPECT_EQ(parsed.target.path_start, c.path_start < 0 ? parsed.length : c.path_start);
+        EXPECT_EQ(parsed.target.root_path, c.root_path);
+        EXPECT_EQ(parsed.target.server_address, inet_addr(c.address));
+        EXPECT_EQ(parsed.page, "");
+        EXPECT_EQ(parsed.log, as_logged(c.line));
     }
 }
 
-std::string page_for(int code, const char* message, const char* detail) {
-    return capture([&](int fd) { send_error_page(fd, code, message, detail); });
+// The page as the client gets it, around the status line and the heading and text of its body.
+std::string error_page(const std::string& status_line, const std::string& body) {
+    return status_line +
+           "\r\nContent-Type: text/html\r\n\r\n"
+           "<html><head><title>Proxy Error</title></head><body>\n" +
+           body + "\n</body></html>\n";
 }
 
 struct RefusedCase {
     std::string line;
     int status;
-    const char* message;
-    std::string detail;
+    std::string page;
 };
 
 TEST(ParseRequestLine, RefusesWithTheMatchingPage) {
+    const std::string bad = "HTTP/1.0 400 Bad request";
+    const std::string unknown = "HTTP/1.0 503 Service unavailable";
+    const std::string not_found = "HTTP/1.0 404 Not found";
     const RefusedCase cases[] = {
-        {"", 400, "Bad request", ""},
-        {"\r\n", 400, "Bad request", "\r\n"},
-        {"GE\n", 400, "Bad request", "GE\n"},
+        {"", 400, error_page(bad, "<H1>Proxy error 400</H1>Bad request: ")},
+        {"\r\n", 400, error_page(bad, "<H1>Proxy error 400</H1>Bad request: \r\n")},
+        {"GE\n", 400, error_page(bad, "<H1>Proxy error 400</H1>Bad request: GE\n")},
         {"GET ftp://127.0.0.1/ HTTP/1.0\r\n", 503,
-         "Unknown service:", "GET ftp://127.0.0.1/ HTTP/1.0\r\n"},
+         error_page(unknown,
+                    "<H1>Proxy error 503</H1>Unknown service:: GET ftp://127.0.0.1/ HTTP/1.0\r\n")},
         {"GET https://127.0.0.1/ HTTP/1.0\r\n", 503,
-         "Unknown service:", "GET https://127.0.0.1/ HTTP/1.0\r\n"},
+         error_page(unknown, "<H1>Proxy error 503</H1>Unknown service:: "
+                             "GET https://127.0.0.1/ HTTP/1.0\r\n")},
         {"CONNECT 127.0.0.1:443 HTTP/1.0\r\n", 503,
-         "Unknown service:", "CONNECT 127.0.0.1:443 HTTP/1.0\r\n"},
-        {" GET /127.0.0.1/ HTTP/1.0\n", 503, "Unknown service:", " GET /127.0.0.1/ HTTP/1.0\n"},
-        {"GET\r\n", 503, "Unknown service:", "GET\r\n"},
-        {"GET http\n", 503, "Unknown service:", "GET http\n"},
-        {"GET http://nosuch.invalid:81/x HTTP/1.0\n", 404, "Server not found",
-         "GET http://nosuch.invalid"},
+         error_page(unknown, "<H1>Proxy error 503</H1>Unknown service:: "
+                             "CONNECT 127.0.0.1:443 HTTP/1.0\r\n")},
+        {" GET /127.0.0.1/ HTTP/1.0\n", 503,
+         error_page(unknown,
+                    "<H1>Proxy error 503</H1>Unknown service::  GET /127.0.0.1/ HTTP/1.0\n")},
+        {"GET\r\n", 503, error_page(unknown, "<H1>Proxy error 503</H1>Unknown service:: GET\r\n")},
+        {"GET http\n", 503,
+         error_page(unknown, "<H1>Proxy error 503</H1>Unknown service:: GET http\n")},
+        // A 404 shows the line cut behind the host name, with its markup as references.
+        {"GET http://nosuch.invalid:81/x HTTP/1.0\n", 404,
+         error_page(not_found,
+                    "<H1>Proxy error 404</H1>Server not found: GET http://nosuch.invalid")},
+        {"GET /a<b>&\"c\".invalid HTTP/1.0\r\n", 404,
+         error_page(not_found, "<H1>Proxy error 404</H1>Server not found: "
+                               "GET /a&lt;b&gt;&amp;&quot;c&quot;.invalid")},
     };
     for (const RefusedCase& c : cases) {
+        SCOPED_TRACE(c.line);
         Parsed parsed = parse(c.line);
-        EXPECT_EQ(parsed.status, c.status) << c.line;
-        EXPECT_EQ(parsed.page, page_for(c.status, c.message, c.detail.c_str())) << c.line;
+        EXPECT_EQ(parsed.status, c.status);
+        EXPECT_EQ(parsed.page, c.page);
     }
 }
 

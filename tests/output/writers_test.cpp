@@ -4,6 +4,7 @@
 #include "output/status_text.hpp"
 
 #include "support/capture.hpp"
+#include "support/socket_pair.hpp"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -67,13 +68,13 @@ TEST(WriteDecimal, WritesEveryDigitAndNoFill) {
         {0, "0"},       {7, "7"},         {10, "10"},         {255, "255"},
         {1000, "1000"}, {65535, "65535"}, {100000, "100000"}, {2147483647, "2147483647"}};
     for (const StatusCase& c : cases)
-        EXPECT_EQ(composed([&](TextBuilder* t) { write_decimal(t, c.code); }), c.written);
+        EXPECT_EQ(composed([&](TextBuilder* t) { write_decimal(t, c.code); }), c.written) << c.code;
 }
 
 TEST(WriteIpv4, WritesTheBytesInMemoryOrder) {
     const char* cases[] = {"127.0.0.1", "0.0.0.0", "255.255.255.255", "10.0.0.1", "1.20.255.3"};
     for (const char* text : cases)
-        EXPECT_EQ(composed([&](TextBuilder* t) { write_ipv4(t, inet_addr(text)); }), text);
+        EXPECT_EQ(composed([&](TextBuilder* t) { write_ipv4(t, inet_addr(text)); }), text) << text;
 }
 
 const std::string PAGE_HEAD = "Content-Type: text/html\r\n\r\n"

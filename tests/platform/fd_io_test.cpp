@@ -2,6 +2,7 @@
 #include "platform/fd_io.hpp"
 
 #include "support/capture.hpp"
+#include "support/socket_pair.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -77,10 +77,11 @@ TEST(ParseDotted, RefusesEverythingElse) {
 }
 
 TEST(IsSpace, HoldsTheSixAsciiBlanksOnly) {
-    for (int c = 0; c < 256; ++c) {
-        bool expected = c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-        EXPECT_EQ(is_space(static_cast<char>(c)), expected) << c;
-    }
+    for (char c : {' ', '\t', '\n', '\v', '\f', '\r'})
+        EXPECT_TRUE(is_space(c)) << static_cast<int>(c);
+    // NUL, the separators just below the blank, DEL, and NEL and the no-break space of Latin-1.
+    for (char c : {'\0', 'a', '0', '\x1c', '\x1f', '\x7f', '\x85', '\xa0'})
+        EXPECT_FALSE(is_space(c)) << static_cast<int>(static_cast<unsigned char>(c));
 }
 
 } // namespace

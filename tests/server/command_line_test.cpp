@@ -3,9 +3,18 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <string>
 #include <vector>
 
 namespace {
+
+// The arguments as a shell would show them, for the case a failure names.
+std::string joined(const std::vector<const char*>& arguments) {
+    std::string shown = arguments.empty() ? "(none)" : "";
+    for (const char* argument : arguments)
+        shown += (shown.empty() ? "'" : " '") + std::string(argument) + "'";
+    return shown;
+}
 
 struct CommandCase {
     std::vector<const char*> arguments;
@@ -35,14 +44,15 @@ TEST(ParseCommandLine, ReadsEachForm) {
         {{"81", "6", "gateway", "10..0.1"}, 81, 6, "255.255.255.255", "255.255.255.255", 0},
     };
     for (const CommandCase& c : cases) {
+        SCOPED_TRACE(joined(c.arguments));
         int count = static_cast<int>(c.arguments.size());
-        ASSERT_TRUE(is_usable_command_line(count, c.arguments.data())) << c.arguments[0];
+        ASSERT_TRUE(is_usable_command_line(count, c.arguments.data()));
         CommandLine settings = parse_command_line(count, c.arguments.data());
-        EXPECT_EQ(settings.port, c.port) << c.arguments[0];
-        EXPECT_EQ(settings.threads, c.threads) << c.arguments[0];
-        EXPECT_EQ(settings.address, inet_addr(c.address)) << c.arguments[0];
-        EXPECT_EQ(settings.mask, inet_addr(c.mask)) << c.arguments[0];
-        EXPECT_EQ(settings.logging, c.logging) << c.arguments[0];
+        EXPECT_EQ(settings.port, c.port);
+        EXPECT_EQ(settings.threads, c.threads);
+        EXPECT_EQ(settings.address, inet_addr(c.address));
+        EXPECT_EQ(settings.mask, inet_addr(c.mask));
+        EXPECT_EQ(settings.logging, c.logging);
     }
 }
 
@@ -56,10 +66,10 @@ TEST(IsUsableCommandLine, WantsOneToFourArgumentsAndAPortWithDigits) {
                                                  {"- 1"},    {"abc", "4"}};
     for (const auto& arguments : usable)
         EXPECT_TRUE(is_usable_command_line(static_cast<int>(arguments.size()), arguments.data()))
-            << arguments[0];
+            << joined(arguments);
     for (const auto& arguments : unusable)
         EXPECT_FALSE(is_usable_command_line(static_cast<int>(arguments.size()), arguments.data()))
-            << (arguments.empty() ? "(none)" : arguments[0]);
+            << joined(arguments);
 }
 
 } // namespace

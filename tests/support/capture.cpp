@@ -1,10 +1,11 @@
-// Test helpers: capture what a routine writes to a descriptor, and a connected socket pair.
+// Test helper: capture what a routine writes to a descriptor.
 #include "support/capture.hpp"
+
+#include "support/socket_pair.hpp"
 
 #include <cstdio>
 #include <fcntl.h>
 #include <stdexcept>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -28,36 +29,5 @@ std::string capture(const std::function<void(int)>& routine) {
     lseek(fd, 0, SEEK_SET);
     std::string bytes = read_to_end(fd);
     fclose(file);
-    return bytes;
-}
-
-SocketPair make_socket_pair() {
-    SocketPair pair{};
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair.end) != 0)
-        throw std::runtime_error("socketpair");
-    return pair;
-}
-
-void close_pair(SocketPair pair) {
-    close(pair.end[0]);
-    close(pair.end[1]);
-}
-
-void send_bytes(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0)
-            throw std::runtime_error("write");
-        done += static_cast<size_t>(n);
-    }
-}
-
-std::string read_to_end(int fd) {
-    std::string bytes;
-    char chunk[4096];
-    ssize_t n;
-    while ((n = read(fd, chunk, sizeof chunk)) > 0)
-        bytes.append(chunk, static_cast<size_t>(n));
     return bytes;
 }

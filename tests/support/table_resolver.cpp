@@ -1,4 +1,4 @@
-// Name lookups for the fuzz build: a fixed table of loopback names, so fuzzing never asks DNS.
+// Name lookups for the unit tests and the fuzzers: a fixed table of loopback names, never DNS.
 #include "connection/resolver.hpp"
 
 #include "platform/number_text.hpp"
@@ -22,9 +22,15 @@ constexpr KnownHost KNOWN_HOSTS[] = {
 
 } // namespace
 
-// Host names are matched without regard to case, as DNS does; anything else must be a
-// dotted quad.
+// A host in numbers is taken first, as the real lookup takes it before asking any name service
+// (255.255.255.255 included, which dotted notation refuses). Host names are matched without
+// regard to case, as DNS does; anything else must be dotted notation.
 bool resolve_host(const char* name, uint32_t* address) {
+    in_addr numeric{};
+    if (inet_aton(name, &numeric) != 0) {
+        *address = numeric.s_addr;
+        return true;
+    }
     for (const KnownHost& host : KNOWN_HOSTS) {
         if (strcasecmp(host.name, name) == 0) {
             *address = htonl(host.address);
