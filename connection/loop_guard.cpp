@@ -62,8 +62,9 @@ bool path_names_this_machine(const char* line, const RequestTarget& target) {
 
 } // namespace
 
+// The cheap tests come first, so that an ordinary request costs no probe of the interfaces.
 bool loops_back(const char* line, const RequestTarget& target, uint16_t listening_port) {
-    if (!is_this_machine(target.server_address))
-        return false;
-    return ntohs(target.server_port) == listening_port || path_names_this_machine(line, target);
+    if (ntohs(target.server_port) == listening_port)
+        return is_this_machine(target.server_address);
+    return path_names_this_machine(line, target) && is_this_machine(target.server_address);
 }
