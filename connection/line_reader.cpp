@@ -1,6 +1,7 @@
 // Reads one line from a client with an idle limit, taking nothing behind its line feed.
 #include "connection/line_reader.hpp"
 
+#include <cerrno>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,9 +13,10 @@ constexpr int US_PER_MS = 1000;
 
 // Takes the pending bytes up to and including the first line feed, at most room of them, and
 // leaves the rest in the socket. Returns the count taken (0 at the end of the stream, -1 on an
-// error) and tells whether the last byte taken was the line feed.
+// error or, with errno EAGAIN, when nothing is pending) and tells whether the last byte taken
+// was the line feed.
 ssize_t take_pending(int socket, char* at, size_t room, bool* ended) {
-    ssize_t seen = recv(socket, at, room, MSG_PEEK);
+    ssize_t seen = recv(socket, at, room, MSG_PEEK | MSG_DONTWAIT);
     if (seen <= 0)
         return seen;
     const char* line_feed = static_cast<const char*>(memchr(at, '\n', static_cast<size_t>(seen)));
@@ -46,12 +48,17 @@ int recv_line(int socket, char* buffer, int size) {
     size_t count = 0;
     size_t room = static_cast<size_t>(size) - 1;
     bool ended = false;
-    // Each wait counts the idle limit afresh, from the last arrival of bytes.
-    while (!ended && count < room && wait_for_input(socket) == 1) {
+    while (!ended && count < room) {
         ssize_t taken = take_pending(socket, buffer + count, room - count, &ended);
-        if (taken <= 0)
+        if (taken > 0) {
+            count += static_cast<size_t>(taken);
+            continue;
+        }
+        // Nothing pending: wait for the next arrival, which counts the idle limit afresh. Bytes
+        // that came with the last ones (a request's header lines) are taken without a wait.
+        bool pending = taken < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (!pending || wait_for_input(socket) != 1)
             break;
-        count += static_cast<size_t>(taken);
     }
     return static_cast<int>(strnlen(buffer, static_cast<size_t>(size)));
 }
