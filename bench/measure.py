@@ -387,6 +387,21 @@ def tool_versions():
                       " ".join(curl.stdout.split()[:2])])
 
 
+def measured_commit():
+    """The commit the measured build comes from, and whether the sources differ from it (the
+    run's own outputs aside)."""
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    git = ["git", "-C", root]
+    try:
+        commit = subprocess.run(git + ["rev-parse", "--short", "HEAD"], capture_output=True,
+                                text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown (not a git checkout)"
+    changed = subprocess.run(git + ["diff", "--quiet", "HEAD", "--", ".", ":!bench/results.md",
+                                    ":!bench/*.png"]).returncode != 0
+    return commit + (" with uncommitted changes" if changed else "")
+
+
 def describe_machine():
     model = ""
     with open("/proc/cpuinfo") as info:
@@ -395,7 +410,7 @@ def describe_machine():
                 model = line.split(":", 1)[1].strip()
                 break
     return {"cores": os.cpu_count(), "model": model, "kernel": platform.release(),
-            "load": load_average(), "tools": tool_versions(),
+            "load": load_average(), "tools": tool_versions(), "commit": measured_commit(),
             "when": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")}
 
 

@@ -75,6 +75,7 @@ def write_heading(report, results):
     report.add("Written by `bench/run%s` on %s. How the figures were taken and how to read them: "
                "[%s](%s)." % (" --quick" if mode.quick else "", machine["when"], README, README))
     report.add()
+    report.add("- Commit: %s (Quillan built from it in `build-bench/`)" % machine["commit"])
     report.add("- Machine: %d cores (%s), Linux %s" % (machine["cores"], machine["model"],
                                                       machine["kernel"]))
     report.add("- Load average at the start: %s" % machine["load"])
