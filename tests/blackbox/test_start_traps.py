@@ -5,9 +5,11 @@ path, and a trace file opened for appending."""
 import os
 import resource
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import unittest
 
 from harness import (BINARY, LOOPBACK, WAIT, FakeOrigin, Proxy, fetch, free_port, recv_all,
@@ -86,7 +88,8 @@ def exec_with_one_free_descriptor(args, out, err):
 
 
 def run_with_one_free_descriptor(*args):
-    """Runs the proxy so; returns its exit status, standard output and standard error."""
+    """Runs the proxy so; returns its exit status, standard output and standard error. A proxy
+    that has not ended after WAIT is killed, so that a hang fails the case."""
     out_r, out_w = os.pipe()
     err_r, err_w = os.pipe()
     pid = os.fork()
@@ -97,9 +100,21 @@ def run_with_one_free_descriptor(*args):
             os._exit(127)
     os.close(out_w)
     os.close(err_w)
-    with os.fdopen(out_r, "rb") as out, os.fdopen(err_r, "rb") as err:
-        output, errors = out.read(), err.read()
-    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), output, errors
+    deadline = threading.Timer(WAIT, os.kill, (pid, signal.SIGKILL))
+    deadline.start()
+    try:
+        with os.fdopen(out_r, "rb") as out, os.fdopen(err_r, "rb") as err:
+            output, errors = out.read(), err.read()
+        return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), output, errors
+    finally:
+        deadline.cancel()
+
+
+def carries_sanitizer():
+    """True for a build with a sanitizer runtime: that runtime opens files of its own before main
+    and waits for ever where no descriptor above 2 is free."""
+    with open(BINARY, "rb") as binary:
+        return b"__sanitizer" in binary.read()
 
 
 class ClosedDescriptorsTest(unittest.TestCase):
@@ -141,6 +156,7 @@ class ClosedDescriptorsTest(unittest.TestCase):
 
 
 class ExitStatusTest(unittest.TestCase):
+    @unittest.skipIf(carries_sanitizer(), "a sanitizer runtime cannot start without descriptors")
     def test_a_listener_without_a_socket_ends_with_status_1(self):
         status, out, err = run_with_one_free_descriptor(str(free_port()))
         self.assertEqual(status, 1)
