@@ -12,6 +12,8 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,7 +48,8 @@ void write_connect_line(const ConnectionRecord& record, const RequestTarget& tar
 
 // The method (without any non-letters in front of it) and the path: scheme, host and port go.
 // The line goes to the server in one write and then to the log; when the write fails, the log
-// keeps only the method, as the server got nothing.
+// keeps only the method, as the server got nothing. When the next line has arrived too, the
+// system may hold this one back to send both in one segment.
 bool send_origin_form(int server_socket, int log_fd, const char* line, int length,
                       const RequestTarget& target) {
     int k = 0;
@@ -59,8 +62,8 @@ bool send_origin_form(int server_socket, int log_fd, const char* line, int lengt
         append_bytes(&origin, "/", 1);
     append_bytes(&origin, line + target.path_start,
                  static_cast<size_t>(length - target.path_start));
-    bool sent =
-        write_all(server_socket, origin.bytes, origin.used) == static_cast<long>(origin.used);
+    bool sent = send_all(server_socket, origin.bytes, origin.used, target.more_pending) ==
+                static_cast<long>(origin.used);
     log_write(log_fd, origin.bytes, sent ? origin.used : method);
     return sent;
 }
@@ -99,21 +102,33 @@ bool is_blank_line(const char* line, int n) {
     return n <= 2 && (line[0] == '\n' || line[1] == '\n');
 }
 
+// Sends what the system holds back for a line that did not come after all (the client's
+// connection failed between the two), so that the server is not left without it.
+void send_held_lines(int server_socket) {
+    int on = 1;
+    setsockopt(server_socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 // Forwards header lines as they come until the blank line, the end of input or a failed write.
-// after_line_end tells whether the request line as forwarded ended its line.
+// after_line_end tells whether the request line as forwarded ended its line, and held whether
+// it went with more_follows. A line is held back only while the next one is in hand, and the
+// blank line never, so the server has every line before the proxy waits for anything.
 void forward_header_block(int client_socket, int server_socket, int log_fd, char* line,
-                          bool after_line_end) {
+                          bool after_line_end, bool held) {
     // With logging off, no line is searched for the log's sake.
     bool logging = log_fd != -1;
     HeaderLogState log_state{logging && read_reached_line_feed(line), false, false, false};
     for (;;) {
-        int n = recv_line(client_socket, line, LINE_SIZE);
+        bool more_pending = false;
+        int n = recv_line_ahead(client_socket, line, LINE_SIZE, &more_pending);
         if (logging)
             log_header_piece(log_fd, &log_state, line, n, read_reached_line_feed(line));
-        bool sent = write_all(server_socket, line, static_cast<size_t>(n)) == n;
-        if (after_line_end && is_blank_line(line, n))
-            return;
-        if (n <= 0 || !sent)
+        bool blank = after_line_end && is_blank_line(line, n);
+        if (n <= 0 && held)
+            send_held_lines(server_socket);
+        held = more_pending && !blank;
+        bool sent = send_all(server_socket, line, static_cast<size_t>(n), held) == n;
+        if (blank || n <= 0 || !sent)
             return;
         // A line feed that arrives alone completes the line that filled the piece before it.
         after_line_end = ends_line(line, n);
@@ -156,7 +171,7 @@ int handle_connection(const ConnectionRecord& record) {
         return 502;
     }
     forward_header_block(record.client_socket, server_socket, record.log_fd, line,
-                         ends_line(line, length));
+                         ends_line(line, length), target.more_pending);
     relay_response(server_socket, record.client_socket, record.log_fd);
     close(server_socket);
     return 200;

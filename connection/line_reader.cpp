@@ -13,9 +13,10 @@ constexpr int US_PER_MS = 1000;
 
 // Takes the pending bytes up to and including the first line feed, at most room of them, and
 // leaves the rest in the socket. Returns the count taken (0 at the end of the stream, -1 on an
-// error or, with errno EAGAIN, when nothing is pending) and tells whether the last byte taken
-// was the line feed.
-ssize_t take_pending(int socket, char* at, size_t room, bool* ended) {
+// error or, with errno EAGAIN, when nothing is pending); tells whether the last byte taken was
+// the line feed, and whether bytes behind those taken were pending with them.
+ssize_t take_pending(int socket, char* at, size_t room, bool* ended, bool* more_pending) {
+    *more_pending = false;
     ssize_t seen = recv(socket, at, room, MSG_PEEK | MSG_DONTWAIT);
     if (seen <= 0)
         return seen;
@@ -27,6 +28,7 @@ ssize_t take_pending(int socket, char* at, size_t room, bool* ended) {
     size_t kept = taken > 0 ? static_cast<size_t>(taken) : 0;
     memset(at + kept, 0, wanted - kept);
     *ended = line_feed != nullptr && kept == wanted;
+    *more_pending = kept == wanted && static_cast<size_t>(seen) > wanted;
     return taken;
 }
 
@@ -42,14 +44,20 @@ int wait_for_input(int socket) {
     return ready == 0 ? 0 : 1;
 }
 
-// The buffer is cleared first, so the NUL behind the last stored byte is already in place.
 int recv_line(int socket, char* buffer, int size) {
+    bool more_pending = false;
+    return recv_line_ahead(socket, buffer, size, &more_pending);
+}
+
+// The buffer is cleared first, so the NUL behind the last stored byte is already in place.
+int recv_line_ahead(int socket, char* buffer, int size, bool* more_pending) {
     memset(buffer, 0, static_cast<size_t>(size));
+    *more_pending = false;
     size_t count = 0;
     size_t room = static_cast<size_t>(size) - 1;
     bool ended = false;
     while (!ended && count < room) {
-        ssize_t taken = take_pending(socket, buffer + count, room - count, &ended);
+        ssize_t taken = take_pending(socket, buffer + count, room - count, &ended, more_pending);
         if (taken > 0) {
             count += static_cast<size_t>(taken);
             continue;

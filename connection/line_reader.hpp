@@ -17,3 +17,8 @@ constexpr int LINE_SIZE = 80;
 // Reads up to and including the first line feed, at most size - 1 bytes, into a cleared buffer.
 // Returns the length of the text before the first NUL; 0 when nothing came.
 int recv_line(int socket, char* buffer, int size);
+
+// recv_line that also tells whether bytes behind the line had arrived with it, so that the next
+// call takes them without a wait. Those who forward the line may then send it on together with
+// the next one.
+int recv_line_ahead(int socket, char* buffer, int size, bool* more_pending);

@@ -64,7 +64,7 @@ int end_of_host(const char* line, int i, int n) {
 
 int parse_request_line(int client_socket, int log_fd, char* line, int* length,
                        RequestTarget* target) {
-    int n = recv_line(client_socket, line, *length);
+    int n = recv_line_ahead(client_socket, line, *length, &target->more_pending);
     log_request_line(log_fd, line, n);
     *length = n;
     if (n < MIN_REQUEST_LINE) {

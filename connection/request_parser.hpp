@@ -10,6 +10,7 @@ struct RequestTarget {
     int method_end;          // first byte of the request target
     int path_start;          // first byte sent after the method
     bool root_path;          // the target names no path: "/" goes before the byte at path_start
+    bool more_pending;       // bytes behind the line had arrived with it
 };
 
 // Reads the line into the buffer of *length bytes and stores the bytes read in *length. Returns

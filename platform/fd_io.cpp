@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -11,13 +12,13 @@ namespace {
 // large writes; the translation at most doubles them.
 constexpr size_t LOG_SLICE = size_t{4} * 1024;
 
-} // namespace
-
-long write_all(int fd, const void* data, size_t n) {
-    const char* bytes = static_cast<const char*>(data);
+// Goes on after short writes and interrupted calls; send_flags -1 writes with write(2), which
+// takes any descriptor, and otherwise with send(2) and those flags.
+long write_completely(int fd, const char* bytes, size_t n, int send_flags) {
     size_t done = 0;
     while (done < n) {
-        ssize_t wrote = write(fd, bytes + done, n - done);
+        ssize_t wrote = send_flags < 0 ? write(fd, bytes + done, n - done)
+                                       : send(fd, bytes + done, n - done, send_flags);
         if (wrote < 0 && errno == EINTR)
             continue;
         if (wrote < 0)
@@ -27,6 +28,16 @@ long write_all(int fd, const void* data, size_t n) {
         done += static_cast<size_t>(wrote);
     }
     return static_cast<long>(done);
+}
+
+} // namespace
+
+long write_all(int fd, const void* data, size_t n) {
+    return write_completely(fd, static_cast<const char*>(data), n, -1);
+}
+
+long send_all(int socket, const void* data, size_t n, bool more_follows) {
+    return write_completely(socket, static_cast<const char*>(data), n, more_follows ? MSG_MORE : 0);
 }
 
 void log_write(int fd, const void* data, size_t n) {

@@ -7,6 +7,10 @@
 // write failed, or the count written so far when the descriptor took no more.
 long write_all(int fd, const void* data, size_t n);
 
+// write_all for a socket. With more_follows the system may hold the bytes back to send them with
+// those of the next call; a call without it sends everything held.
+long send_all(int socket, const void* data, size_t n, bool more_follows);
+
 // Writes n bytes to a log descriptor, storing each line feed as CR LF. Does nothing for -1.
 // A short text without a line feed goes to the log in one plain write.
 void log_write(int fd, const void* data, size_t n);

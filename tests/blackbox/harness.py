@@ -211,6 +211,22 @@ def fetch(port, request, timeout=WAIT, end_input=False):
         return recv_all(sock, timeout)
 
 
+def read_until(conn, done):
+    """Reads from the connection until done(what came) holds, the peer closes or WAIT passes
+    without a byte; returns what came."""
+    data = b""
+    conn.settimeout(WAIT)
+    while not done(data):
+        try:
+            chunk = conn.recv(4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 class FakeOrigin:
     """A one-port origin server. For each connection it reads the request head (up to the blank
     line, or as far as `read_until` says) and then runs `respond(conn, request_bytes)`."""
@@ -238,17 +254,7 @@ class FakeOrigin:
             threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
 
     def _read_head(self, conn):
-        data = b""
-        conn.settimeout(WAIT)
-        while b"\r\n\r\n" not in data and b"\n\n" not in data:
-            try:
-                chunk = conn.recv(4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            data += chunk
-        return data
+        return read_until(conn, lambda data: b"\r\n\r\n" in data or b"\n\n" in data)
 
     def _handle(self, conn):
         with conn:

@@ -106,6 +106,33 @@ TEST(RecvLine, JoinsALineThatArrivesInPieces) {
     }
 }
 
+// Whether the bytes behind the line had already arrived, read before the sender closes, so that
+// the end of the stream is not taken for bytes.
+TEST(RecvLineAhead, TellsWhetherBytesBehindTheLineHaveArrived) {
+    struct AheadCase {
+        std::string sent;
+        std::string line;
+        bool more_pending;
+    };
+    const AheadCase cases[] = {
+        {"GET / HTTP/1.0\r\nHost: x\r\n", "GET / HTTP/1.0\r\n", true},
+        {"Host: x\r\n", "Host: x\r\n", false},
+        {"\r\nbody", "\r\n", true},
+        {std::string("ab\0cd\nnext", 10), "ab", true},
+    };
+    for (const AheadCase& c : cases) {
+        SCOPED_TRACE(c.sent);
+        SocketPair pair = make_socket_pair();
+        send_bytes(pair.end[1], c.sent);
+        char buffer[LINE_SIZE];
+        bool more_pending = !c.more_pending;
+        int n = recv_line_ahead(pair.end[0], buffer, LINE_SIZE, &more_pending);
+        EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), c.line);
+        EXPECT_EQ(more_pending, c.more_pending);
+        close_pair(pair);
+    }
+}
+
 TEST(RecvLine, ClearsTheWholeBufferFirst) {
     SocketPair pair = make_socket_pair();
     send_bytes(pair.end[1], "ab\n");
