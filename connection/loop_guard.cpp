@@ -44,27 +44,30 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// True when the path's first segment is host:port with a host of this machine. Only a segment
-// with a port is looked up, so an ordinary path never waits for a name lookup.
-bool path_names_this_machine(const char* line, const RequestTarget& target) {
+// The host of the path's first segment when that segment has the shape host:port, with a digit
+// behind the colon; false for any other path, which is then never looked up.
+bool first_segment_host(const char* line, const RequestTarget& target, char (&name)[LINE_SIZE]) {
     if (target.root_path)
         return false;
     int host = target.path_start + 1;
     int end = end_of_host(line, host, static_cast<int>(strnlen(line, LINE_SIZE)));
     if (end == host || line[end] != ':' || !is_digit(line[end + 1]))
         return false;
-    char name[LINE_SIZE];
     memcpy(name, line + host, static_cast<size_t>(end - host));
     name[end - host] = '\0';
-    uint32_t address = 0;
-    return resolve_host(name, &address) && is_this_machine(address);
+    return true;
 }
 
 } // namespace
 
-// The cheap tests come first, so that an ordinary request costs no probe of the interfaces.
+// The cheap tests come first: an ordinary request costs no probe of the interfaces, and a
+// host:port segment is looked up (perhaps through DNS) only when the target is this machine.
 bool loops_back(const char* line, const RequestTarget& target, uint16_t listening_port) {
     if (ntohs(target.server_port) == listening_port)
         return is_this_machine(target.server_address);
-    return path_names_this_machine(line, target) && is_this_machine(target.server_address);
+    char name[LINE_SIZE];
+    if (!first_segment_host(line, target, name) || !is_this_machine(target.server_address))
+        return false;
+    uint32_t address = 0;
+    return resolve_host(name, &address) && is_this_machine(address);
 }

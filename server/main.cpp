@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     // Each message reaches a pipe or a file as soon as it is true.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     fputs(BANNER, stdout);
-    if (argc < 1 || !is_usable_command_line(argc - 1, argv + 1)) {
+    if (!is_usable_command_line(argc - 1, argv + 1)) {
         // An empty argument vector is possible when another program starts this one.
         print_usage(argc > 0 ? argv[0] : "quillan");
         return USAGE_EXIT;

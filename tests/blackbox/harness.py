@@ -190,6 +190,11 @@ def start_proxy(*extra, port=None, logging=False, cwd=None):
     return proxy, port
 
 
+def stored(data):
+    """The bytes as a log file stores them: each line feed as CR LF."""
+    return data.replace(b"\n", b"\r\n")
+
+
 def recv_all(sock, timeout=WAIT):
     """Reads until the peer closes; returns the bytes."""
     sock.settimeout(timeout)

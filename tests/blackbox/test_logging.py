@@ -5,12 +5,7 @@ import socket
 import stat
 import unittest
 
-from harness import FakeOrigin, fetch, start_proxy
-
-
-def stored(data):
-    """The bytes as a log file stores them: each line feed as CR LF."""
-    return data.replace(b"\n", b"\r\n")
+from harness import FakeOrigin, fetch, start_proxy, stored
 
 
 class LoggingTest(unittest.TestCase):

@@ -12,7 +12,7 @@ import time
 import unittest
 
 from harness import (BINARY, LOOPBACK, WAIT, FakeOrigin, Proxy, fetch, free_port, recv_all,
-                     start_proxy)
+                     start_proxy, stored)
 
 LOOP_PAGE = (b"HTTP/1.0 403 Forbidden\r\nContent-Type: text/html\r\n\r\n"
              b"<html><head><title>Proxy Error</title></head><body>\n"
@@ -20,11 +20,6 @@ LOOP_PAGE = (b"HTTP/1.0 403 Forbidden\r\nContent-Type: text/html\r\n\r\n"
 NOT_FOUND_USER = (b"HTTP/1.0 404 Not found\r\nContent-Type: text/html\r\n\r\n"
                   b"<html><head><title>Proxy Error</title></head><body>\n"
                   b"<H1>Proxy error 404</H1>Server not found: GET http://user\n</body></html>\n")
-
-
-def stored(data):
-    """The bytes as a log file stores them: each line feed as CR LF."""
-    return data.replace(b"\n", b"\r\n")
 
 
 class TwoProxiesTest(unittest.TestCase):

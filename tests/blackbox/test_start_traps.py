@@ -12,19 +12,10 @@ import tempfile
 import threading
 import unittest
 
-from harness import (BINARY, LOOPBACK, WAIT, FakeOrigin, Proxy, fetch, free_port, recv_all,
-                     start_proxy, wait_until)
+from harness import (BINARY, LOOPBACK, WAIT, FakeOrigin, Proxy, accepts, fetch, free_port,
+                     recv_all, start_proxy, wait_until)
 
 BANNER = b"\nQuillan 1.2\nA very small, multi-threaded HTTP/1.0 proxy server.\n\n"
-
-
-def listening(port):
-    """True once a connection to the port is accepted by someone."""
-    try:
-        with socket.create_connection((LOOPBACK, port), timeout=WAIT):
-            return True
-    except OSError:
-        return False
 
 
 def start_without(descriptors, *args):
@@ -36,7 +27,7 @@ def start_without(descriptors, *args):
     process = subprocess.Popen([BINARY, *[str(a) for a in args]], preexec_fn=close_them,
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
-    if not wait_until(lambda: process.poll() is not None or listening(args[0])):
+    if not wait_until(lambda: process.poll() is not None or accepts(args[0])):
         process.kill()
         raise AssertionError("the proxy never listened")
     return process
@@ -145,7 +136,7 @@ class ClosedDescriptorsTest(unittest.TestCase):
         self.addCleanup(stop, process)
         process.stdout.readline()  # as `| head -1` does, then the reader is gone
         process.stdout.close()
-        self.assertTrue(wait_until(lambda: listening(port)))
+        self.assertTrue(wait_until(lambda: accepts(port)))
         request = b"GET /127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % self.origin.port
         for i in range(20):
             # A restricted client makes the listener write to the vanished reader.
