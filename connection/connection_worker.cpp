@@ -1,11 +1,10 @@
-// The body of every worker thread: serve one connection, report it, give the slot back.
+// One connection in a worker: serve it, report it, close it.
 #include "connection/connection_worker.hpp"
 
 #include "connection/forwarder.hpp"
 #include "output/status_text.hpp"
 #include "output/trace_line.hpp"
 
-#include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,12 +14,12 @@ namespace {
 constexpr size_t DRAIN_LIMIT = size_t{64} * 1024;
 constexpr size_t DRAIN_CHUNK = 256;
 
-void write_done_line(int slot, int status) {
+void write_done_line(const ConnectionRecord& record, int status) {
     TextBuilder line{};
-    begin_trace_line(&line, slot);
+    begin_trace_line(&line, record.slot);
     append_text(&line, "done: ");
     write_status(&line, status);
-    end_trace_line(&line);
+    end_trace_line(&line, record.settings->trace_fd);
 }
 
 // Closing a socket with unread input resets the connection, and a reset makes the client's
@@ -39,17 +38,11 @@ void discard_pending_input(int socket) {
 
 } // namespace
 
-void* connection_thread(void* argument) {
-    // A client or server that has gone away must fail the write, not end the process.
-    signal(SIGPIPE, SIG_IGN);
-    const ConnectionRecord& record = *static_cast<const ConnectionRecord*>(argument);
+void serve_connection(const ConnectionRecord& record) {
     int status = handle_connection(record);
-    write_done_line(record.slot, status);
+    write_done_line(record, status);
     discard_pending_input(record.client_socket);
     close(record.client_socket);
     if (record.log_fd != -1)
         close(record.log_fd);
-    // Last touch of the record: from here on the listener may hand the slot to a new client.
-    record.busy->store(0, std::memory_order_release);
-    return nullptr;
 }

@@ -1,6 +1,8 @@
-// The body of every worker thread: serve one connection, report it, give the slot back.
+// One connection in a worker: serve it, report it, close it.
 #pragma once
 
-// Thread start routine; the argument is the slot's ConnectionRecord, whose busy flag the worker
-// clears as its last act.
-void* connection_thread(void* record);
+#include "connection/connection_record.hpp"
+
+// Serves the record's request, writes its done line, and closes the client socket and the log.
+// The process ignores SIGPIPE, so a peer that has gone away fails a write instead of ending it.
+void serve_connection(const ConnectionRecord& record);

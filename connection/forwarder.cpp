@@ -42,7 +42,7 @@ void write_connect_line(const ConnectionRecord& record, const RequestTarget& tar
     write_ipv4(&line, target.server_address);
     append_bytes(&line, ":", 1);
     write_decimal(&line, ntohs(target.server_port));
-    end_trace_line(&line);
+    end_trace_line(&line, record.settings->trace_fd);
     log_write(record.log_fd, line.bytes + prefix, line.used - prefix);
 }
 
@@ -158,7 +158,7 @@ int handle_connection(const ConnectionRecord& record) {
     if (status != 200)
         return status;
     write_connect_line(record, target);
-    if (loops_back(line, target, record.listening_port)) {
+    if (loops_back(line, target, record.settings->listening_port)) {
         send_error_page(record.client_socket, 403, "Request loops back to this proxy", nullptr);
         return 403;
     }

@@ -45,19 +45,18 @@ constexpr char CLIENT_ADDRESS[] = "127.0.0.1";
 struct FuzzSetup {
     int log_fd; // the connection's log: a file in memory, emptied for every input
     uint16_t origin_port;
+    Settings settings; // the proxy's own port, and the trace lines to a sink
 };
 
 // Writes to a client or origin that has gone must fail, not end the fuzzer, the timeout alarm
-// must not break off the proxy's calls, and the trace lines on descriptor 0 go to a sink.
+// must not break off the proxy's calls, and the trace lines go to a sink.
 FuzzSetup set_up() {
     signal(SIGPIPE, SIG_IGN);
     restart_after_alarm();
-    int sink = open("/dev/null", O_WRONLY);
-    if (sink > 0) {
-        dup2(sink, 0);
-        close(sink);
-    }
-    return {empty_memory_log(), start_origin()};
+    Settings settings{};
+    settings.listening_port = OWN_PORT;
+    settings.trace_fd = open("/dev/null", O_WRONLY);
+    return {empty_memory_log(), start_origin(), settings};
 }
 
 // The start of the request, picked by the input's first byte: a whole request line ended by
@@ -267,8 +266,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                          std::string(reinterpret_cast<const char*>(data + 1), size - 1);
     SocketPair client = open_client(stream);
     empty_memory_log();
-    ConnectionRecord record{
-        htonl(INADDR_LOOPBACK), client.end[0], setup.log_fd, 0, OWN_PORT, nullptr};
+    ConnectionRecord record{htonl(INADDR_LOOPBACK), client.end[0], setup.log_fd, 0,
+                            &setup.settings};
     int status = handle_connection(record);
     check_outcome(setup, stream, kind, status, client.end[1]);
     close_pair(client);

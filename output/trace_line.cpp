@@ -4,15 +4,6 @@
 #include "output/number_writer.hpp"
 #include "platform/fd_io.hpp"
 
-namespace {
-
-// The descriptor the process inherits as its standard input: started from a console it is the
-// terminal, and redirected (0>>trace.txt) it keeps the trace apart from the listener's messages
-// on standard output. A descriptor 0 that cannot be written loses the lines, nothing else.
-constexpr int TRACE_FD = 0;
-
-} // namespace
-
 void begin_trace_line(TextBuilder* line, int slot) {
     append_bytes(line, "[", 1);
     write_decimal(line, slot);
@@ -20,7 +11,7 @@ void begin_trace_line(TextBuilder* line, int slot) {
 }
 
 // One write a line: lines of workers that finish at the same moment follow each other whole.
-void end_trace_line(TextBuilder* line) {
+void end_trace_line(TextBuilder* line, int trace_fd) {
     append_bytes(line, "\n", 1);
-    write_all(TRACE_FD, line->bytes, line->used);
+    write_all(trace_fd, line->bytes, line->used);
 }

@@ -7,4 +7,4 @@
 void begin_trace_line(TextBuilder* line, int slot);
 
 // Ends the line with its line feed and writes it whole to the trace descriptor.
-void end_trace_line(TextBuilder* line);
+void end_trace_line(TextBuilder* line, int trace_fd);

@@ -11,6 +11,10 @@ namespace {
 
 constexpr int DEFAULT_THREADS = 4;
 constexpr int MAX_ARGUMENTS = 4;
+// The descriptor the process inherits as its standard input: started from a console it is the
+// terminal, and redirected (0>>trace.txt) it keeps the trace apart from the listener's messages
+// on standard output. A descriptor 0 that cannot be written loses the lines, nothing else.
+constexpr int TRACE_FD = 0;
 
 int clamp_threads(int count) {
     if (count <= 0)
@@ -24,18 +28,22 @@ bool is_usable_command_line(int count, const char* const* arguments) {
     return count >= 1 && count <= MAX_ARGUMENTS && has_digits(arguments[0]);
 }
 
-CommandLine parse_command_line(int count, const char* const* arguments) {
-    CommandLine settings{};
+Settings parse_command_line(int count, const char* const* arguments) {
+    Settings settings{};
     bool has_threads = count == 2 || count == 4;
     settings.threads = has_threads ? clamp_threads(parse_decimal(arguments[1])) : DEFAULT_THREADS;
     if (count >= 3) {
         int first = count == 3 ? 1 : 2;
         settings.address = parse_dotted(arguments[first]);
         settings.mask = parse_dotted(arguments[first + 1]);
+        // A zero mask leaves the address as it is: any other address then admits no client.
+        if (settings.mask != 0)
+            settings.address &= settings.mask;
     }
     int port = parse_decimal(arguments[0]);
     settings.logging = port < 0 ? 1 : 0;
     settings.port = port < 0 ? -port : port;
+    settings.trace_fd = TRACE_FD;
     return settings;
 }
 

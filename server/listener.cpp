@@ -1,7 +1,6 @@
 // The control thread's working life: the listening socket, the client filter and the dispatch.
 #include "server/listener.hpp"
 
-#include "connection/connection_worker.hpp"
 #include "server/slot_table.hpp"
 
 #include <algorithm>
@@ -13,7 +12,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,30 +22,19 @@ constexpr unsigned BIND_RETRY_SECONDS = 2;
 // Room for a browser's burst of connections while every slot is busy; with less, the system
 // drops the extra attempts and the clients retry only after a second or more.
 constexpr int LISTEN_BACKLOG = 128;
-// While every slot is busy the scans come 1 ms apart at first and twice as far apart each time
-// none is found, up to 2 s: a slot freed just after a scan is taken up within milliseconds, and a
-// long wait costs only a scan every 2 s. A shortage of descriptors or memory is waited out alike.
+// A shortage of descriptors or memory is waited out in pauses of 1 ms at first and twice as long
+// each time it lasts, up to 2 s.
 constexpr long FIRST_PAUSE_NS = 1000L * 1000;
 constexpr long LONGEST_PAUSE_NS = 2000L * 1000 * 1000;
 constexpr long NS_PER_SECOND = 1000L * 1000 * 1000;
 constexpr unsigned THREAD_RETRY_SECONDS = 2;
-// A worker's deepest paths, measured on a painted stack: about 31 KiB for the relay in logging
-// mode (its chunk and a translated slice of the log), about 17 KiB for a name lookup that asks
-// DNS; the two are never on the stack at once. Four times the deeper one leaves room for
-// sanitizer builds and other C libraries.
-constexpr size_t WORKER_STACK_SIZE = size_t{128} * 1024;
 constexpr mode_t LOG_FILE_MODE = 0600;
 constexpr size_t LOG_NAME_SIZE = 32;
 
 int log_sequence = 0;
-
-// What every admitted connection is handed besides its own socket and address.
-struct Admission {
-    uint32_t address; // the filter, reduced by its mask
-    uint32_t mask;
-    int logging;
-    uint16_t listening_port;
-};
+// The workers keep their slots' records for as long as the process lives, so the table outlives
+// the listener's own calls.
+SlotTable slot_table;
 
 // Sleeps for *pause and doubles it for next time, up to the longest pause. A signal that cuts
 // the sleep short only makes the next try come sooner.
@@ -83,35 +70,6 @@ int bind_with_retries(int listener, int port) {
     report_error("server (tcp): unable to bind to port", error);
     fprintf(stderr, "If you just killed the server, wait a minute before restarting.\n");
     return -1;
-}
-
-// The port actually bound, which the system chose when port 0 was asked for.
-uint16_t bound_port(int listener) {
-    sockaddr_in local{};
-    socklen_t size = sizeof local;
-    if (getsockname(listener, reinterpret_cast<sockaddr*>(&local), &size) != 0)
-        return 0;
-    return ntohs(local.sin_port);
-}
-
-int open_listener(int port) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    if (listener < 0) {
-        report_error("server (tcp): unable to open stream socket", errno);
-        return -1;
-    }
-    // Connections that this port served in an earlier run linger for a minute after it ends;
-    // they must not keep a restarted proxy from binding. A port that another program listens
-    // on still refuses the bind.
-    int reuse = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    if (bind_with_retries(listener, port) != 0) {
-        close(listener);
-        return -1;
-    }
-    // A failed listen shows up as a failed accept.
-    listen(listener, LISTEN_BACKLOG);
-    return listener;
 }
 
 // A shortage of descriptors or memory passes as connections end; the client waits in the queue.
@@ -150,43 +108,20 @@ int create_log_file() {
     return open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, LOG_FILE_MODE);
 }
 
-size_t worker_stack_size() {
-    long minimum = sysconf(_SC_THREAD_STACK_MIN);
-    return std::max(WORKER_STACK_SIZE, minimum > 0 ? static_cast<size_t>(minimum) : 0);
-}
-
-// Starts a detached worker on the record; nobody ever joins it. Returns 0 when it runs.
-int start_worker(ConnectionRecord* record) {
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0)
-        return -1;
-    pthread_t thread;
-    int result = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    if (result == 0)
-        result = pthread_attr_setstacksize(&attributes, worker_stack_size());
-    if (result == 0)
-        result = pthread_create(&thread, &attributes, connection_thread, record);
-    pthread_attr_destroy(&attributes);
-    return result == 0 ? 0 : -1;
-}
-
-void assign_worker(int client_socket, uint32_t client_address, const Admission& admission) {
+void assign_worker(int client_socket, uint32_t client_address, const Settings& settings) {
     for (;;) {
-        int i = find_free_slot();
-        slot_busy[i].store(1, std::memory_order_relaxed);
-        ConnectionRecord& record = connections[i];
+        int i = find_free_slot(&slot_table);
+        ConnectionRecord& record = slot_table.slots[i].record;
         record.slot = i;
         record.client_address = client_address;
         record.client_socket = client_socket;
-        record.log_fd = admission.logging ? create_log_file() : -1;
-        record.listening_port = admission.listening_port;
-        record.busy = &slot_busy[i];
-        if (start_worker(&record) == 0)
+        record.log_fd = settings.logging ? create_log_file() : -1;
+        record.settings = &settings;
+        if (hand_over(&slot_table, i) == 0)
             return;
         printf("[P] error making child thread\n");
         if (record.log_fd != -1)
             close(record.log_fd);
-        slot_busy[i].store(0, std::memory_order_relaxed);
         sleep(THREAD_RETRY_SECONDS);
     }
 }
@@ -206,7 +141,7 @@ int accept_client(int listener, sockaddr_in* peer) {
     }
 }
 
-int serve_clients(int listener, const Admission& admission) {
+int serve_clients(int listener, const Settings& settings) {
     for (;;) {
         sockaddr_in peer{};
         int client = accept_client(listener, &peer);
@@ -215,13 +150,13 @@ int serve_clients(int listener, const Admission& admission) {
             close(listener);
             return -1;
         }
-        if ((peer.sin_addr.s_addr & admission.mask) != admission.address) {
+        if ((peer.sin_addr.s_addr & settings.mask) != settings.address) {
             char text[INET_ADDRSTRLEN];
             printf("[P] request from restricted client: %s\n", dotted(peer.sin_addr.s_addr, text));
             close(client);
             continue;
         }
-        assign_worker(client, peer.sin_addr.s_addr, admission);
+        assign_worker(client, peer.sin_addr.s_addr, settings);
     }
 }
 
@@ -233,27 +168,40 @@ void announce_filter(uint32_t address, uint32_t mask) {
 
 } // namespace
 
-int find_free_slot() {
-    long pause = FIRST_PAUSE_NS;
-    for (;;) {
-        for (int i = 0; i < thread_limit; ++i)
-            if (slot_busy[i].load(std::memory_order_acquire) == 0)
-                return i;
-        pause_longer(&pause);
-    }
+// The port actually bound, which the system chose when port 0 was asked for.
+uint16_t bound_port(int listener) {
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (getsockname(listener, reinterpret_cast<sockaddr*>(&local), &size) != 0)
+        return 0;
+    return ntohs(local.sin_port);
 }
 
-int run_server(int port, uint32_t address, uint32_t mask, int logging) {
-    int listener = open_listener(port);
-    if (listener < 0)
+int open_listener(int port) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    if (listener < 0) {
+        report_error("server (tcp): unable to open stream socket", errno);
         return -1;
-    if (mask != 0) {
-        address &= mask;
-        announce_filter(address, mask);
     }
-    printf("[P] preparing %d threads\n", thread_limit);
-    for (int i = 0; i < thread_limit; ++i)
-        slot_busy[i].store(0, std::memory_order_relaxed);
-    printf("[P] Proxy ready on port %d\n", port);
-    return serve_clients(listener, Admission{address, mask, logging, bound_port(listener)});
+    // Connections that this port served in an earlier run linger for a minute after it ends;
+    // they must not keep a restarted proxy from binding. A port that another program listens
+    // on still refuses the bind.
+    int reuse = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    if (bind_with_retries(listener, port) != 0) {
+        close(listener);
+        return -1;
+    }
+    // A failed listen shows up as a failed accept.
+    listen(listener, LISTEN_BACKLOG);
+    return listener;
+}
+
+int run_server(int listener, const Settings& settings) {
+    if (settings.mask != 0)
+        announce_filter(settings.address, settings.mask);
+    printf("[P] preparing %d threads\n", settings.threads);
+    prepare_slots(&slot_table, settings.threads);
+    printf("[P] Proxy ready on port %d\n", settings.port);
+    return serve_clients(listener, settings);
 }

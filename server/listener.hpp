@@ -1,11 +1,17 @@
 // The control thread's working life: the listening socket, the client filter and the dispatch.
 #pragma once
 
+#include "connection/settings.hpp"
+
 #include <cstdint>
 
-// Binds the low 16 bits of port on every interface and serves until accepting fails. Address
-// and mask (network byte order) filter the clients; both 0 admit all. Returns -1 on failure.
-int run_server(int port, uint32_t address, uint32_t mask, int logging);
+// A socket bound to the low 16 bits of port on every interface and listening, after up to 30
+// attempts; -1 when that failed, which has been reported.
+int open_listener(int port);
 
-// The lowest free slot, waiting in steps while all are busy.
-int find_free_slot();
+// The port that the listener is bound to, host byte order; 0 when that cannot be told.
+uint16_t bound_port(int listener);
+
+// Announces the filter and the slots, then serves the listener's clients until accepting fails;
+// the settings must outlive the run. Returns -1 then, the failure reported and the socket closed.
+int run_server(int listener, const Settings& settings);

@@ -1,7 +1,6 @@
 // The program's entry point: banner, command line, then the listener for the rest of the run.
 #include "server/command_line.hpp"
 #include "server/listener.hpp"
-#include "server/slot_table.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -40,11 +39,16 @@ int main(int argc, char** argv) {
         print_usage(argc > 0 ? argv[0] : "quillan");
         return USAGE_EXIT;
     }
-    CommandLine settings = parse_command_line(argc - 1, argv + 1);
-    thread_limit = settings.threads;
+    // Complete once the listener is bound, and from then on only read, by every thread. Static,
+    // since workers may still read it while the process ends after the listener has failed.
+    static Settings settings = parse_command_line(argc - 1, argv + 1);
     if (settings.logging)
         printf("[P] entering logging mode\n");
     // The listener returns only when it has failed, and has said why.
-    run_server(settings.port, settings.address, settings.mask, settings.logging);
+    int listener = open_listener(settings.port);
+    if (listener < 0)
+        return LISTENER_FAILED_EXIT;
+    settings.listening_port = bound_port(listener);
+    run_server(listener, settings);
     return LISTENER_FAILED_EXIT;
 }

@@ -1,6 +1,90 @@
-// The worker slots and connection records that the listener hands out and the workers give back.
+// The worker slots: a record and a busy flag each, a worker thread that the slot's first
+// connection starts and that is then handed each later one, and the listener's wait for a slot.
 #include "server/slot_table.hpp"
 
-int thread_limit = 4;
-std::atomic<int> slot_busy[MAX_THREADS];
-ConnectionRecord connections[MAX_THREADS];
+#include "connection/connection_worker.hpp"
+
+#include <algorithm>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace {
+
+// A worker's deepest paths, measured on a painted stack: about 31 KiB for the relay in logging
+// mode (its chunk and a translated slice of the log), about 17 KiB for a name lookup that asks
+// DNS; the two are never on the stack at once. Four times the deeper one leaves room for
+// sanitizer builds and other C libraries.
+constexpr size_t WORKER_STACK_SIZE = size_t{128} * 1024;
+
+// The body of every worker thread: one connection after another, each in the slot's record.
+// Freeing the slot is the last touch of the record; the listener may refill it at once.
+void* connection_thread(void* argument) {
+    Slot& slot = *static_cast<Slot*>(argument);
+    for (;;) {
+        serve_connection(slot.record);
+        slot.busy.store(0, std::memory_order_release);
+        slot.freed->fetch_add(1, std::memory_order_release);
+        slot.freed->notify_one();
+        slot.busy.wait(0, std::memory_order_acquire);
+    }
+}
+
+size_t worker_stack_size() {
+    long minimum = sysconf(_SC_THREAD_STACK_MIN);
+    return std::max(WORKER_STACK_SIZE, minimum > 0 ? static_cast<size_t>(minimum) : 0);
+}
+
+// Starts a detached worker on the slot; nobody ever joins it. Returns 0 when it runs.
+int start_worker(Slot* slot) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return -1;
+    pthread_t thread;
+    int result = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    if (result == 0)
+        result = pthread_attr_setstacksize(&attributes, worker_stack_size());
+    if (result == 0)
+        result = pthread_create(&thread, &attributes, connection_thread, slot);
+    pthread_attr_destroy(&attributes);
+    return result == 0 ? 0 : -1;
+}
+
+} // namespace
+
+void prepare_slots(SlotTable* table, int count) {
+    table->count = count;
+    for (int i = 0; i < count; ++i) {
+        table->slots[i].busy.store(0, std::memory_order_relaxed);
+        table->slots[i].freed = &table->freed;
+    }
+}
+
+// The count is read before the scan: a slot freed after the scan has bumped it by then, so the
+// wait ends at once and no wake-up is lost.
+int find_free_slot(SlotTable* table) {
+    for (;;) {
+        unsigned freed = table->freed.load(std::memory_order_acquire);
+        for (int i = 0; i < table->count; ++i)
+            if (table->slots[i].busy.load(std::memory_order_acquire) == 0)
+                return i;
+        table->freed.wait(freed, std::memory_order_acquire);
+    }
+}
+
+// A running worker waits on its busy flag; the release store hands it the filled record. A new
+// thread finds the record through its start, which orders the listener's writes before it.
+int hand_over(SlotTable* table, int i) {
+    Slot& slot = table->slots[i];
+    if (slot.running) {
+        slot.busy.store(1, std::memory_order_release);
+        slot.busy.notify_one();
+        return 0;
+    }
+    slot.busy.store(1, std::memory_order_relaxed);
+    if (start_worker(&slot) != 0) {
+        slot.busy.store(0, std::memory_order_relaxed);
+        return -1;
+    }
+    slot.running = true;
+    return 0;
+}

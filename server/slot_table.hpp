@@ -1,4 +1,5 @@
-// The worker slots and connection records that the listener hands out and the workers give back.
+// The worker slots: a record and a busy flag each, a worker thread that the slot's first
+// connection starts and that is then handed each later one, and the listener's wait for a slot.
 #pragma once
 
 #include "connection/connection_record.hpp"
@@ -8,10 +9,31 @@
 // The most worker slots the server has.
 constexpr int MAX_THREADS = 10;
 
-// Worker slots in use, 1 to MAX_THREADS; set once before the listener starts.
-extern int thread_limit;
+struct Slot {
+    // 0 free, 1 busy. The listener sets it once the record is filled; the worker clears it, with
+    // release order, after its last touch of the record, and the listener tests it with acquire
+    // order, so that it refills the record only after the worker is done with it.
+    std::atomic<int> busy;
+    bool running; // the slot's worker thread has started; the listener's alone
+    ConnectionRecord record;
+    std::atomic<unsigned>* freed; // the table's
+};
 
-// 0 free, 1 busy; record i's busy points at flag i.
-extern std::atomic<int> slot_busy[MAX_THREADS];
+struct SlotTable {
+    int count; // slots in use, 1 to MAX_THREADS
+    // Grows by one whenever a worker frees its slot, so that a listener waiting for a free slot
+    // wakes without looking again and again.
+    std::atomic<unsigned> freed;
+    Slot slots[MAX_THREADS];
+};
 
-extern ConnectionRecord connections[MAX_THREADS];
+// Makes the first count slots free; no thread starts yet.
+void prepare_slots(SlotTable* table, int count);
+
+// The lowest free slot; while all are busy it waits for a worker to free one.
+int find_free_slot(SlotTable* table);
+
+// Marks slot i busy and gives its filled record to the slot's worker, starting that thread when
+// the slot is used for the first time. Returns 0 when the worker has the record, -1 when the
+// thread could not be started; the slot is free again then.
+int hand_over(SlotTable* table, int i);

@@ -53,6 +53,7 @@ struct Outcome {
     std::string at_origin;
     std::string at_client;
     std::string log;
+    std::string trace;
 };
 
 // Sends the request (with %P standing for the origin's port), ends the client's side unless
@@ -67,15 +68,19 @@ Outcome serve(std::string request, bool logging = false) {
     send_bytes(client.end[1], request);
     shutdown(client.end[1], SHUT_WR);
     Outcome outcome{};
-    ConnectionRecord record{inet_addr("127.0.0.1"), client.end[0], -1, 0, 0, nullptr};
+    Settings settings{};
+    ConnectionRecord record{inet_addr("127.0.0.1"), client.end[0], -1, 0, &settings};
     auto run = [&](int log_fd) {
         record.log_fd = log_fd;
         outcome.status = handle_connection(record);
     };
-    if (logging)
-        outcome.log = capture(run);
-    else
-        run(-1);
+    outcome.trace = capture([&](int trace_fd) {
+        settings.trace_fd = trace_fd;
+        if (logging)
+            outcome.log = capture(run);
+        else
+            run(-1);
+    });
     close(client.end[0]);
     outcome.at_client = read_to_end(client.end[1]);
     close(client.end[1]);
@@ -120,6 +125,7 @@ TEST(HandleConnection, SendsOriginFormAndTheHeaderBlockOnly) {
         EXPECT_EQ(outcome.status, 200);
         EXPECT_EQ(outcome.at_origin, c.at_origin);
         EXPECT_EQ(outcome.at_client, REPLY);
+        EXPECT_EQ(outcome.trace, "[0] 127.0.0.1 => 127.0.0.1:" + outcome.port + "\n");
     }
 }
 
@@ -184,10 +190,15 @@ TEST(HandleConnection, RefusedConnectionGets503AndLeavesTwoLogItems) {
     std::string port = std::to_string(ntohs(local.sin_port));
     SocketPair client = make_socket_pair();
     send_bytes(client.end[1], "GET /127.0.0.1:" + port + "/ HTTP/1.0\n\n");
-    ConnectionRecord record{inet_addr("127.0.0.1"), client.end[0], -1, 3, 0, nullptr};
-    std::string log = capture([&](int log_fd) {
-        record.log_fd = log_fd;
-        EXPECT_EQ(handle_connection(record), 503);
+    Settings settings{};
+    ConnectionRecord record{inet_addr("127.0.0.1"), client.end[0], -1, 3, &settings};
+    std::string log;
+    std::string trace = capture([&](int trace_fd) {
+        settings.trace_fd = trace_fd;
+        log = capture([&](int log_fd) {
+            record.log_fd = log_fd;
+            EXPECT_EQ(handle_connection(record), 503);
+        });
     });
     close(client.end[0]);
     close(closed);
@@ -197,6 +208,7 @@ TEST(HandleConnection, RefusedConnectionGets503AndLeavesTwoLogItems) {
     EXPECT_NE(page.find("<H1>Proxy error 503</H1>Unable to connect\n</body>"), std::string::npos);
     EXPECT_EQ(log,
               "GET /127.0.0.1:" + port + "/ HTTP/1.0\r\n127.0.0.1 => 127.0.0.1:" + port + "\r\n");
+    EXPECT_EQ(trace, "[3] 127.0.0.1 => 127.0.0.1:" + port + "\n");
 }
 
 } // namespace

@@ -42,17 +42,21 @@ TEST(ParseCommandLine, ReadsEachForm) {
         {{"81", "10.1.0.0", "255.255.0.0"}, 81, 4, "10.1.0.0", "255.255.0.0", 0},
         {{"81", "6", "10.1.0.0", "255.255.0.0"}, 81, 6, "10.1.0.0", "255.255.0.0", 0},
         {{"81", "6", "gateway", "10..0.1"}, 81, 6, "255.255.255.255", "255.255.255.255", 0},
+        // The address comes reduced by a non-zero mask; a zero mask leaves it as it is.
+        {{"81", "10.1.2.3", "255.255.0.0"}, 81, 4, "10.1.0.0", "255.255.0.0", 0},
+        {{"81", "10.1.2.3", "0.0.0.0"}, 81, 4, "10.1.2.3", "0.0.0.0", 0},
     };
     for (const CommandCase& c : cases) {
         SCOPED_TRACE(joined(c.arguments));
         int count = static_cast<int>(c.arguments.size());
         ASSERT_TRUE(is_usable_command_line(count, c.arguments.data()));
-        CommandLine settings = parse_command_line(count, c.arguments.data());
+        Settings settings = parse_command_line(count, c.arguments.data());
         EXPECT_EQ(settings.port, c.port);
         EXPECT_EQ(settings.threads, c.threads);
         EXPECT_EQ(settings.address, inet_addr(c.address));
         EXPECT_EQ(settings.mask, inet_addr(c.mask));
         EXPECT_EQ(settings.logging, c.logging);
+        EXPECT_EQ(settings.trace_fd, 0);
     }
 }
 

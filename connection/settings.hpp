@@ -1,0 +1,15 @@
+// The run's settings: built once from the command line, then only read, by the listener and by
+// every worker through its connection record.
+#pragma once
+
+#include <cstdint>
+
+struct Settings {
+    int port;                // as given; its low 16 bits are bound, the ready line shows it whole
+    int threads;             // worker slots, 1 to MAX_THREADS
+    uint32_t address;        // the client filter, reduced by a non-zero mask; network byte order
+    uint32_t mask;           // network byte order; with address 0 as well, every client passes
+    int logging;             // 1 when the port was given as a negative number
+    uint16_t listening_port; // the port bound (the system's choice for port 0), host byte order
+    int trace_fd;            // where the connect and done lines of every connection go
+};

@@ -1,0 +1,94 @@
+"""Worker threads: one a slot, started with the slot's first connection and handed every later
+one; a thread that cannot be started is tried again after the pause, as a worker always was."""
+
+import os
+import resource
+import threading
+import unittest
+
+from harness import FakeOrigin, fetch, start_proxy, stored, wait_until
+from test_start_traps import carries_sanitizer
+
+CONNECTIONS = 1000
+# Room for the listener's own small allocations, far less than a worker's stack.
+ADDRESS_SPACE_MARGIN = 64 * 1024
+
+
+def thread_count(pid):
+    return len(os.listdir("/proc/%d/task" % pid))
+
+
+def address_space(pid):
+    """The process's mapped bytes now."""
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmSize")
+
+
+class OneSlotTest(unittest.TestCase):
+    def test_one_thread_serves_a_thousand_connections_in_turn_byte_for_byte(self):
+        origin = FakeOrigin(respond=lambda conn, request: conn.sendall(
+            b"HTTP/1.0 200 OK\r\n\r\nreply to " + request.split(b" ")[1]))
+        self.addCleanup(origin.close)
+        proxy, port = start_proxy(1, logging=True)
+        self.addCleanup(proxy.stop)
+        pid = proxy.process.pid
+        threads, descriptors = thread_count(pid), proxy.open_fds()
+        expected_trace = b""
+        for n in range(CONNECTIONS):
+            line = b"GET /127.0.0.1:%d/%d HTTP/1.0\r\n" % (origin.port, n)
+            reply = fetch(port, line + b"X-N: %d\r\n\r\n" % n)
+            self.assertEqual(reply, b"HTTP/1.0 200 OK\r\n\r\nreply to /%d" % n)
+            connect = b"127.0.0.1 => 127.0.0.1:%d\n" % origin.port
+            expected_trace += b"[0] " + connect + b"[0] done: 200 OK\n"
+            at_origin = b"GET /%d HTTP/1.0\r\nX-N: %d\r\n\r\n" % (n, n)
+            self.assertEqual(origin.requests[n], at_origin)
+            proxy.wait_done(n + 1)
+            self.assertEqual(proxy.log(n), stored(line + connect + at_origin + reply))
+        self.assertEqual(proxy.trace(), expected_trace)
+        # The slot's one thread came with its first connection; every descriptor is closed.
+        self.assertTrue(wait_until(lambda: proxy.open_fds() == descriptors), proxy.open_fds())
+        self.assertEqual(thread_count(pid), threads + 1)
+        self.assertTrue(proxy.stdout().endswith(b"[P] Proxy ready on port %d\n" % port))
+
+
+@unittest.skipIf(carries_sanitizer(), "a sanitizer runtime needs address space as it goes")
+class ThreadStartFailureTest(unittest.TestCase):
+    def test_a_thread_that_cannot_start_is_tried_again_after_the_pause(self):
+        origin = FakeOrigin()
+        self.addCleanup(origin.close)
+        proxy, port = start_proxy(2, logging=True)
+        self.addCleanup(proxy.stop)
+        pid = proxy.process.pid
+        # Without room for a new thread's stack, starting the worker fails until the room is
+        # given back, which comes long before the listener's 2-second pause has passed.
+        limit = address_space(pid) + ADDRESS_SPACE_MARGIN
+        resource.prlimit(pid, resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+        request = b"GET /127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % origin.port
+        replies = []
+        client = threading.Thread(target=lambda: replies.append(fetch(port, request)))
+        client.start()
+        self.addCleanup(client.join)
+        proxy.wait_stdout(b"[P] error making child thread\n")
+        resource.prlimit(pid, resource.RLIMIT_AS, (resource.RLIM_INFINITY,) * 2)
+        client.join()
+        self.assertEqual(replies, [origin.reply])
+        after_ready = proxy.stdout().split(b"[P] Proxy ready on port %d\n" % port)[1]
+        failures = after_ready.count(b"[P] error making child thread\n")
+        self.assertEqual(after_ready, b"[P] error making child thread\n" * failures)
+        # Each try took a log number; the served connection has the last one, in slot 0.
+        self.assertEqual([proxy.log(n) for n in range(failures)], [b""] * failures)
+        proxy.wait_done(1)
+        connect = b"127.0.0.1 => 127.0.0.1:%d\n" % origin.port
+        self.assertEqual(proxy.trace(), b"[0] " + connect + b"[0] done: 200 OK\n")
+        self.assertEqual(proxy.log(failures),
+                         stored(request[:-2] + connect + b"GET / HTTP/1.0\r\n\r\n" + origin.reply))
+        # The started thread then takes the slot's next connection.
+        self.assertEqual(fetch(port, request), origin.reply)
+        self.assertEqual(proxy.wait_done(2)[1], b"[0] done: 200 OK")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,139 @@
+// The worker slots: one thread a slot, handed connection after connection, the lowest free slot
+// first, and a listener that a freed slot wakes.
+#include "server/slot_table.hpp"
+
+#include "support/socket_pair.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <dirent.h>
+#include <future>
+#include <gtest/gtest.h>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// A request line too short to be one: the worker answers it with a page at once.
+constexpr char REFUSED[] = "x\n";
+constexpr char DONE_400[] = "done: 400 Bad request\n";
+// Long enough for a worker that was woken by mistake to have answered.
+constexpr auto NOT_YET = std::chrono::milliseconds(100);
+
+// Each case has a table of its own, static, since its workers live as long as the test run.
+struct Slots {
+    SlotTable table;
+    Settings settings;
+    FILE* trace;
+};
+
+// The process ignores SIGPIPE, as the proxy does from its start.
+void set_up(Slots* run, int slots) {
+    signal(SIGPIPE, SIG_IGN);
+    run->trace = tmpfile();
+    if (run->trace == nullptr)
+        throw std::runtime_error("tmpfile");
+    run->settings.trace_fd = fileno(run->trace);
+    prepare_slots(&run->table, slots);
+}
+
+std::string trace_of(const Slots& run) {
+    std::string bytes;
+    char chunk[4096];
+    for (off_t at = 0;;) {
+        ssize_t n = pread(run.settings.trace_fd, chunk, sizeof chunk, at);
+        if (n <= 0)
+            return bytes;
+        bytes.append(chunk, static_cast<size_t>(n));
+        at += n;
+    }
+}
+
+// Gives the near end of a new client pair to the lowest free slot; returns the far end.
+int hand_client(Slots* run, int* slot) {
+    SocketPair client = make_socket_pair();
+    *slot = find_free_slot(&run->table);
+    ConnectionRecord& record = run->table.slots[*slot].record;
+    record = ConnectionRecord{0, client.end[0], -1, *slot, &run->settings};
+    if (hand_over(&run->table, *slot) != 0)
+        throw std::runtime_error("no worker thread");
+    return client.end[1];
+}
+
+int thread_count() {
+    int count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    while (dirent* entry = readdir(tasks))
+        count += entry->d_name[0] != '.';
+    closedir(tasks);
+    return count;
+}
+
+// What the worker answered, read until it closed the connection.
+std::string answer(int far_end) {
+    std::string bytes = read_to_end(far_end);
+    close(far_end);
+    return bytes;
+}
+
+TEST(SlotTable, OneThreadServesEveryConnectionOfItsSlot) {
+    static Slots slots;
+    Slots* run = &slots;
+    set_up(run, 1);
+    int threads = thread_count();
+    std::string expected;
+    for (int n = 0; n < 200; ++n) {
+        int slot = -1;
+        int far_end = hand_client(run, &slot);
+        ASSERT_EQ(slot, 0);
+        send_bytes(far_end, REFUSED);
+        ASSERT_EQ(answer(far_end).substr(0, 24), "HTTP/1.0 400 Bad request");
+        expected += std::string("[0] ") + DONE_400;
+        // Started with the slot's first connection, and the only one since.
+        ASSERT_EQ(thread_count(), threads + 1);
+    }
+    EXPECT_EQ(find_free_slot(&run->table), 0);
+    EXPECT_EQ(trace_of(*run), expected);
+}
+
+// Returns once the slot's worker has freed it.
+void wait_until_free(const Slots& run, int slot) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (run.table.slots[slot].busy.load(std::memory_order_acquire) != 0) {
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("the slot stays busy");
+        std::this_thread::yield();
+    }
+}
+
+TEST(SlotTable, AFreedSlotWakesTheWaitingListenerAndTheLowestFreeWins) {
+    static Slots slots;
+    Slots* run = &slots;
+    set_up(run, 3);
+    int far_end[3];
+    for (int i = 0; i < 3; ++i) {
+        int slot = -1;
+        far_end[i] = hand_client(run, &slot);
+        ASSERT_EQ(slot, i);
+    }
+    std::future<int> free_slot =
+        std::async(std::launch::async, [run] { return find_free_slot(&run->table); });
+    EXPECT_EQ(free_slot.wait_for(NOT_YET), std::future_status::timeout);
+    send_bytes(far_end[2], REFUSED);
+    EXPECT_EQ(free_slot.get(), 2);
+    send_bytes(far_end[0], REFUSED);
+    wait_until_free(*run, 0);
+    EXPECT_EQ(find_free_slot(&run->table), 0);
+    close(far_end[1]); // no request at all: a 400 as well
+    wait_until_free(*run, 1);
+    EXPECT_EQ(answer(far_end[2]).substr(0, 24), "HTTP/1.0 400 Bad request");
+    EXPECT_EQ(answer(far_end[0]).substr(0, 24), "HTTP/1.0 400 Bad request");
+    EXPECT_EQ(trace_of(*run),
+              std::string("[2] ") + DONE_400 + "[0] " + DONE_400 + "[1] " + DONE_400);
+}
+
+} // namespace
