@@ -14,8 +14,9 @@ CONNECTIONS = 1000
 ADDRESS_SPACE_MARGIN = 64 * 1024
 
 
-def thread_count(pid):
-    return len(os.listdir("/proc/%d/task" % pid))
+def threads(pid):
+    """The process's threads by id."""
+    return set(os.listdir("/proc/%d/task" % pid))
 
 
 def address_space(pid):
@@ -35,7 +36,7 @@ class OneSlotTest(unittest.TestCase):
         proxy, port = start_proxy(1, logging=True)
         self.addCleanup(proxy.stop)
         pid = proxy.process.pid
-        threads, descriptors = thread_count(pid), proxy.open_fds()
+        before, descriptors = threads(pid), proxy.open_fds()
         expected_trace = b""
         for n in range(CONNECTIONS):
             line = b"GET /127.0.0.1:%d/%d HTTP/1.0\r\n" % (origin.port, n)
@@ -47,10 +48,14 @@ class OneSlotTest(unittest.TestCase):
             self.assertEqual(origin.requests[n], at_origin)
             proxy.wait_done(n + 1)
             self.assertEqual(proxy.log(n), stored(line + connect + at_origin + reply))
+            if n == 0:
+                after_first = threads(pid)
         self.assertEqual(proxy.trace(), expected_trace)
-        # The slot's one thread came with its first connection; every descriptor is closed.
+        # The thread that the slot's first connection started served every later one, and
+        # every descriptor is closed.
+        self.assertGreater(after_first, before)
+        self.assertEqual(threads(pid), after_first)
         self.assertTrue(wait_until(lambda: proxy.open_fds() == descriptors), proxy.open_fds())
-        self.assertEqual(thread_count(pid), threads + 1)
         self.assertTrue(proxy.stdout().endswith(b"[P] Proxy ready on port %d\n" % port))
 
 

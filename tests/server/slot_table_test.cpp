@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <future>
 #include <gtest/gtest.h>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
@@ -64,13 +65,15 @@ int hand_client(Slots* run, int* slot) {
     return client.end[1];
 }
 
-int thread_count() {
-    int count = 0;
+// The process's threads by id.
+std::set<std::string> threads_now() {
+    std::set<std::string> threads;
     DIR* tasks = opendir("/proc/self/task");
     while (dirent* entry = readdir(tasks))
-        count += entry->d_name[0] != '.';
+        if (entry->d_name[0] != '.')
+            threads.insert(entry->d_name);
     closedir(tasks);
-    return count;
+    return threads;
 }
 
 // What the worker answered, read until it closed the connection.
@@ -84,7 +87,8 @@ TEST(SlotTable, OneThreadServesEveryConnectionOfItsSlot) {
     static Slots slots;
     Slots* run = &slots;
     set_up(run, 1);
-    int threads = thread_count();
+    std::set<std::string> before = threads_now();
+    std::set<std::string> after_first;
     std::string expected;
     for (int n = 0; n < 200; ++n) {
         int slot = -1;
@@ -93,9 +97,12 @@ TEST(SlotTable, OneThreadServesEveryConnectionOfItsSlot) {
         send_bytes(far_end, REFUSED);
         ASSERT_EQ(answer(far_end).substr(0, 24), "HTTP/1.0 400 Bad request");
         expected += std::string("[0] ") + DONE_400;
-        // Started with the slot's first connection, and the only one since.
-        ASSERT_EQ(thread_count(), threads + 1);
+        if (n == 0)
+            after_first = threads_now();
+        // The thread that the slot's first connection started serves every later one.
+        ASSERT_EQ(threads_now(), after_first);
     }
+    EXPECT_GT(after_first.size(), before.size());
     EXPECT_EQ(find_free_slot(&run->table), 0);
     EXPECT_EQ(trace_of(*run), expected);
 }
