@@ -31,7 +31,6 @@ constexpr unsigned THREAD_RETRY_SECONDS = 2;
 constexpr mode_t LOG_FILE_MODE = 0600;
 constexpr size_t LOG_NAME_SIZE = 32;
 
-int log_sequence = 0;
 // The workers keep their slots' records for as long as the process lives, so the table outlives
 // the listener's own calls.
 SlotTable slot_table;
@@ -96,9 +95,10 @@ bool is_transient_accept_error(int error) {
     }
 }
 
-int create_log_file() {
-    int number = log_sequence;
-    log_sequence = log_sequence == INT_MAX ? 0 : log_sequence + 1;
+// The next log file; *log_sequence numbers the files of the run.
+int create_log_file(int* log_sequence) {
+    int number = *log_sequence;
+    *log_sequence = number == INT_MAX ? 0 : number + 1;
     char name[LOG_NAME_SIZE];
     snprintf(name, sizeof name, "ql%06d.log", number);
     // Every log is a new file of the proxy's own: whatever stands under the name (an earlier
@@ -108,14 +108,15 @@ int create_log_file() {
     return open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, LOG_FILE_MODE);
 }
 
-void assign_worker(int client_socket, uint32_t client_address, const Settings& settings) {
+void assign_worker(int client_socket, uint32_t client_address, const Settings& settings,
+                   int* log_sequence) {
     for (;;) {
         int i = find_free_slot(&slot_table);
         ConnectionRecord& record = slot_table.slots[i].record;
         record.slot = i;
         record.client_address = client_address;
         record.client_socket = client_socket;
-        record.log_fd = settings.logging ? create_log_file() : -1;
+        record.log_fd = settings.logging ? create_log_file(log_sequence) : -1;
         record.settings = &settings;
         if (hand_over(&slot_table, i) == 0)
             return;
@@ -142,6 +143,7 @@ int accept_client(int listener, sockaddr_in* peer) {
 }
 
 int serve_clients(int listener, const Settings& settings) {
+    int log_sequence = 0;
     for (;;) {
         sockaddr_in peer{};
         int client = accept_client(listener, &peer);
@@ -156,7 +158,7 @@ int serve_clients(int listener, const Settings& settings) {
             close(client);
             continue;
         }
-        assign_worker(client, peer.sin_addr.s_addr, settings);
+        assign_worker(client, peer.sin_addr.s_addr, settings, &log_sequence);
     }
 }
 
