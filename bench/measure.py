@@ -49,8 +49,16 @@ BURST_FILES = 24
 BURST_PARALLEL = 12
 SYSCALL_REQUESTS = 200
 AB_TIMEOUT = 60
+# wrk, which runs several threads where ab runs one, so that it sets no ceiling of its own at 10
+# clients. Its script sends each request as an HTTP/1.0 line, an absolute URL through a proxy and
+# a path to the origin direct, so that every request is one connection as with ab.
+WRK_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "absolute_url.lua")
+WRK_THREADS = 4
+# Twice as many clients as workers: a freed slot must reach a waiting client at once.
+CROWDED_FACTOR = 2
 
 AbResult = collections.namedtuple("AbResult", "rate mean_ms p99_ms seconds failed")
+WrkResult = collections.namedtuple("WrkResult", "rate requests socket_errors")
 Burst = collections.namedtuple("Burst", "seconds slowest_request failed exit_codes")
 Syscalls = collections.namedtuple("Syscalls", "per_request top")
 MicroRow = collections.namedtuple("MicroRow", "name ns_per_call ns_per_byte label")
@@ -70,6 +78,7 @@ class Mode:
         self.crowded_requests = 100 if quick else 1000
         self.burst_rounds = 3 if quick else 20
         self.body_budget = (8 if quick else 64) * MIB
+        self.wrk_seconds = 1 if quick else 3
 
     def default_worker_requests(self):
         """Requests per run by clients, for Quillan with its default workers."""
@@ -83,6 +92,7 @@ class Mode:
 class ProxyUse:
     peak_rss_kib: int
     cpu_per_1000: float
+    wrk_cpu_per_1000: float
 
 
 @dataclasses.dataclass
@@ -93,6 +103,10 @@ class Results:
     names: list
     machine: dict
     small: dict = dataclasses.field(default_factory=dict)
+    small_wrk: dict = dataclasses.field(default_factory=dict)
+    # (workers, clients) to the medians of the runs, by name, and each repetition's ratios.
+    crowded: dict = dataclasses.field(default_factory=dict)
+    crowded_ratios: dict = dataclasses.field(default_factory=dict)
     stalls: dict = dataclasses.field(default_factory=dict)
     over_capacity: list = dataclasses.field(default_factory=list)
     headers: dict = dataclasses.field(default_factory=dict)
@@ -136,6 +150,8 @@ class Contender:
         self.pid = pid
         self.cpu = 0.0
         self.cpu_requests = 0
+        self.wrk_cpu = 0.0
+        self.wrk_requests = 0
         # 1 KiB runs, and those among them whose 99th percentile shows a wait for the slot scan.
         self.runs = 0
         self.stalled_runs = 0
@@ -152,6 +168,16 @@ class Contender:
         for header in headers:
             command += ["-H", header]
         return command + [url]
+
+    def wrk_command(self, url, concurrency, seconds):
+        """wrk at the proxy, or at the origin direct, asking for url as one connection a request."""
+        if self.proxy_port is None:
+            server, _, target = url.partition("//")[2].partition("/")
+            server, target = "http://%s/" % server, "/" + target
+        else:
+            server, target = "http://%s:%d/" % (LOOPBACK, self.proxy_port), url
+        return [find_tool("wrk"), "-t", str(min(concurrency, WRK_THREADS)), "-c", str(concurrency),
+                "-d", "%ds" % seconds, "-s", WRK_SCRIPT, server, "--", target]
 
 
 class Tinyproxy:
@@ -216,6 +242,22 @@ def ab_run(contender, url, requests, concurrency, work, headers=()):
         failed=failed + (int(non_2xx.group(1)) if non_2xx else 0))
 
 
+def wrk_run(contender, url, concurrency, seconds):
+    """One wrk run. A failed connect, a timeout or a non-2xx reply makes the figures
+    meaningless; read and write errors come after a reply that was complete (tinyproxy resets
+    each connection as it closes it), so they are counted, not failed."""
+    output = subprocess.run(contender.wrk_command(url, concurrency, seconds), capture_output=True,
+                            text=True, check=True).stdout
+    errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)",
+                       output)
+    failed = errors and int(errors.group(1)) + int(errors.group(4))
+    if failed or "Non-2xx" in output:
+        raise RuntimeError("%s: wrk at %d clients: %s" % (contender.name, concurrency, output))
+    return WrkResult(rate=float(re.search(r"Requests/sec:\s+([\d.]+)", output).group(1)),
+                     requests=int(re.search(r"(\d+) requests in", output).group(1)),
+                     socket_errors=int(errors.group(2)) + int(errors.group(3)) if errors else 0)
+
+
 def ab_clean(contender, url, requests, concurrency, work, headers=()):
     """An ab run of the comparison, where a failed request makes the figures meaningless."""
     result = ab_run(contender, url, requests, concurrency, work, headers)
@@ -235,7 +277,8 @@ def header_block(count):
 
 
 def median_result(runs):
-    return AbResult(*(statistics.median(column) for column in zip(*runs)))
+    """The runs' medians, field by field, in a result of the runs' own kind."""
+    return type(runs[0])(*(statistics.median(column) for column in zip(*runs)))
 
 
 class Bench:
@@ -277,6 +320,17 @@ class Bench:
 
         return self.repeat(measure)
 
+    def small_file_wrk(self, concurrency):
+        def measure(contender):
+            before = cpu_seconds(contender.pid) if contender.is_proxy else 0.0
+            result = wrk_run(contender, self.url(KIB), concurrency, self.mode.wrk_seconds)
+            if contender.is_proxy:
+                contender.wrk_cpu += cpu_seconds(contender.pid) - before
+                contender.wrk_requests += result.requests
+            return result
+
+        return self.repeat(measure)
+
     def headers(self, count):
         lines = header_block(count)
         return self.repeat(lambda c: ab_clean(c, self.url(KIB), self.mode.header_requests, 1,
@@ -295,6 +349,26 @@ class Bench:
     def warm_up(self, contenders=None):
         for contender in contenders or self.contenders:
             ab_clean(contender, self.url(KIB), 50, 1, self.work)
+
+
+def crowded_slots(bench, quillans):
+    """Each Quillan (by worker count) with as many wrk clients as workers and with twice as many,
+    the two runs in turn within each repetition; medians, and each repetition's ratio."""
+    medians, ratios = {}, {}
+    for workers, contenders in quillans.items():
+        for contender in contenders:
+            runs = {1: [], CROWDED_FACTOR: []}
+            for rep in range(bench.mode.reps):
+                factors = [1, CROWDED_FACTOR] if rep % 2 == 0 else [CROWDED_FACTOR, 1]
+                for factor in factors:
+                    runs[factor].append(wrk_run(contender, bench.url(KIB), factor * workers,
+                                                bench.mode.wrk_seconds))
+            for factor, results in runs.items():
+                medians.setdefault((workers, factor * workers), {})[contender.name] = \
+                    median_result(results)
+            ratios[(workers, contender.name)] = [
+                crowded.rate / alone.rate for alone, crowded in zip(runs[1], runs[CROWDED_FACTOR])]
+    return medians, ratios
 
 
 def default_workers(bench, quillan):
@@ -383,8 +457,9 @@ def tool_versions():
     tiny = subprocess.run([find_tool("tinyproxy"), "-v"], capture_output=True, text=True)
     ab = subprocess.run([find_tool("ab"), "-V"], capture_output=True, text=True)
     curl = subprocess.run([find_tool("curl"), "--version"], capture_output=True, text=True)
+    wrk = subprocess.run([find_tool("wrk"), "-v"], capture_output=True, text=True)
     return "; ".join([nginx.stderr.strip(), tiny.stdout.strip(), ab.stdout.splitlines()[0],
-                      " ".join(curl.stdout.split()[:2])])
+                      " ".join(curl.stdout.split()[:2]), " ".join(wrk.stdout.split()[:2])])
 
 
 def measured_commit():
@@ -427,19 +502,27 @@ def measure_all(bench, results, logging, default):
     results.stalls = {c.name: (c.stalled_runs, c.runs) for c in bench.contenders}
     results.over_capacity = bench.over_capacity()
     progress(started, "1 KiB file")
+    results.small_wrk = {c: bench.small_file_wrk(c) for c in CONCURRENCY}
+    progress(started, "1 KiB file with wrk")
     results.headers = {k: bench.headers(k) for k in HEADER_LINES}
     progress(started, "header sweep")
     results.bodies = {s: bench.body(s) for s in BODY_SIZES[:-1]}
     bench.warm_up([logging])
     results.bodies[BODY_SIZES[-1]] = bench.body(BODY_SIZES[-1], bench.contenders + [logging])
     progress(started, "body sweep")
+    quillans = {QUILLAN_WORKERS: [c for c in bench.contenders
+                                  if c.is_proxy and c.name.startswith(QUILLAN)],
+                DEFAULT_WORKERS: [default]}
+    results.crowded, results.crowded_ratios = crowded_slots(bench, quillans)
+    progress(started, "crowded slots")
     results.default_workers = default_workers(bench, default)
     results.bursts = [burst_round(bench.nginx, default.proxy_port)
                       for _ in range(mode.burst_rounds)]
     progress(started, "default workers")
     proxies = [c for c in bench.contenders if c.is_proxy]
     results.syscalls = {c.name: count_syscalls(c, bench.url(KIB), bench.work) for c in proxies}
-    results.resources = {c.name: ProxyUse(peak_rss_kib(c.pid), 1000 * c.cpu / c.cpu_requests)
+    results.resources = {c.name: ProxyUse(peak_rss_kib(c.pid), 1000 * c.cpu / c.cpu_requests,
+                                          1000 * c.wrk_cpu / c.wrk_requests)
                          for c in proxies}
     progress(started, "system calls")
     results.seconds = time.monotonic() - started

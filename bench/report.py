@@ -7,9 +7,10 @@ import os
 import statistics
 import subprocess
 
-from measure import (BODY_SIZES, BURST_FILES, BURST_PARALLEL, CONCURRENCY, DEFAULT_WORKERS,
-                     HEADER_LINE_BYTES, HEADER_LINES, KIB, MIB, QUILLAN, QUILLAN_LOGGING,
-                     QUILLAN_WORKERS, STALL_MS, SYSCALL_REQUESTS, TINYPROXY)
+from measure import (BODY_SIZES, BURST_FILES, BURST_PARALLEL, CONCURRENCY, CROWDED_FACTOR,
+                     DEFAULT_WORKERS, DIRECT, HEADER_LINE_BYTES, HEADER_LINES, KIB, MIB, QUILLAN,
+                     QUILLAN_LOGGING, QUILLAN_WORKERS, STALL_MS, SYSCALL_REQUESTS, TINYPROXY,
+                     WRK_THREADS)
 
 README = "README.md"
 
@@ -84,6 +85,9 @@ def write_heading(report, results):
     report.add("- Requests per ab run: %d for the 1 KiB file, %d for the header sweep; the body "
                "sweep moves at most %s per run." % (mode.small_requests, mode.header_requests,
                                                     size_text(mode.body_budget)))
+    report.add("- Each wrk run lasts %d s, with up to %d threads." % (mode.wrk_seconds,
+                                                                    WRK_THREADS))
+    report.add("- Each figure names its load generator: ab (one thread) or wrk (several).")
     report.add()
 
 
@@ -96,24 +100,32 @@ def write_goals(report, results):
     loads = results.default_workers[DEFAULT_WORKERS]
     crowded = results.default_workers[2 * DEFAULT_WORKERS]
     rss = results.resources
+    wrk = results.small_wrk
+    wrk_tiny = ", ".join(ratio(wrk[c][QUILLAN].rate, wrk[c][TINYPROXY].rate) for c in CONCURRENCY)
+    wrk_direct = ", ".join(ratio(wrk[c][QUILLAN].rate, wrk[c][DIRECT].rate) for c in CONCURRENCY)
     report.add("## Against the goals")
     report.add()
     rows = [
-        ["1 KiB req/s, %d workers, Quillan/tinyproxy at %s clients" % (
+        ["wrk: 1 KiB req/s, %d workers, Quillan/tinyproxy at %s clients" % (
+            QUILLAN_WORKERS, ", ".join(map(str, CONCURRENCY))),
+         "1.6 or more at 1, 2 and 4; 1.2 at 10", wrk_tiny],
+        ["wrk: the same, Quillan/direct", "", wrk_direct],
+    ] + crowded_goal_rows(results) + [
+        ["ab: 1 KiB req/s, %d workers, Quillan/tinyproxy at %s clients" % (
             QUILLAN_WORKERS, ", ".join(map(str, CONCURRENCY))), "1.5 or more", tiny_ratios],
-        ["%s MB/s, one client" % size_text(BODY_SIZES[-1]), "",
+        ["ab: %s MB/s, one client" % size_text(BODY_SIZES[-1]), "",
          "%.1f (logging mode %.1f)" % (rates[QUILLAN], rates[QUILLAN_LOGGING])],
-        ["system calls per request, one client", "40 or fewer",
+        ["ab: system calls per request, one client", "40 or fewer",
          "%.0f (tinyproxy %.0f)" % (results.syscalls[QUILLAN].per_request,
                                     results.syscalls[TINYPROXY].per_request)],
-        ["µs per extra header byte", "no more than tinyproxy (%.2f)" % costs[TINYPROXY],
+        ["ab: µs per extra header byte", "no more than tinyproxy (%.2f)" % costs[TINYPROXY],
          "%.2f" % costs[QUILLAN]],
         ["ab %d requests at %d clients, %d workers: time, failed" % (
             results.mode.load_requests, DEFAULT_WORKERS, DEFAULT_WORKERS),
          "under 15 s for 10,000, none failed", "%.1f s, %d failed" % (loads.seconds, loads.failed)],
-        ["99th percentile at %d clients, %d workers" % (2 * DEFAULT_WORKERS, DEFAULT_WORKERS), "",
+        ["ab: 99th percentile at %d clients, %d workers" % (2 * DEFAULT_WORKERS, DEFAULT_WORKERS), "",
          "%.0f ms" % crowded.p99_ms],
-        ["page loads of %d files (%d at once): failed transfers, slowest request" % (
+        ["curl: page loads of %d files (%d at once): failed transfers, slowest request" % (
             BURST_FILES, BURST_PARALLEL), "no reset",
          "%d failed, %.3f s" % (sum(b.failed for b in results.bursts),
                                 max(b.slowest_request for b in results.bursts))],
@@ -121,6 +133,41 @@ def write_goals(report, results):
                                                                 rss[TINYPROXY].peak_rss_kib)],
     ]
     report.table(["what", "goal", "measured"], rows)
+
+
+def crowded_goal_rows(results):
+    """Twice as many wrk clients as workers against as many, for Quillan with 4 and 10 workers."""
+    rows = []
+    for (workers, name), ratios in results.crowded_ratios.items():
+        alone = results.crowded[(workers, workers)][name].rate
+        crowded = results.crowded[(workers, CROWDED_FACTOR * workers)][name].rate
+        rows.append(["wrk: %s, %d workers: req/s at %d clients over %d (each repetition)" % (
+            name.split(",")[0], workers, CROWDED_FACTOR * workers, workers), "0.9 or more",
+            "%s (%s)" % (ratio(crowded, alone), ", ".join("%.2f" % r for r in ratios))])
+    return rows
+
+
+def write_small_file_wrk(report, results):
+    names, wrk = report.names, results.small_wrk
+    report.add("## 1 KiB file with wrk: requests per second")
+    report.add()
+    report.add("wrk with `bench/absolute_url.lua` (HTTP/1.0, one request per connection); Quillan "
+               "runs with %d workers." % QUILLAN_WORKERS)
+    report.add()
+    head = ["concurrency"] + ["%s req/s" % n for n in names] + report.ratio_columns
+    rows = [[str(c)] + ["%.0f" % wrk[c][n].rate for n in names] +
+            report.ratios({n: wrk[c][n].rate for n in names}) for c in CONCURRENCY]
+    report.table(head, rows)
+    resets = {n: sum(wrk[c][n].socket_errors for c in CONCURRENCY) for n in names}
+    report.add("Read and write errors that wrk counted after complete replies (medians, summed "
+               "over the concurrencies): " + ", ".join("%s %d" % (n, e) for n, e in resets.items()) + ".")
+    report.add()
+    report.add("More clients than workers (wrk, medians of the repetitions, req/s):")
+    report.add()
+    rows = [["%s, %d workers" % (name.split(",")[0], workers), str(clients), "%.0f" % run.rate]
+            for (workers, clients), runs in results.crowded.items()
+            for name, run in runs.items()]
+    report.table(["proxy", "clients", "req/s"], rows)
 
 
 def write_small_file(report, results):
@@ -182,14 +229,15 @@ def write_resources(report, results):
     report.add("## Memory, CPU and system calls of the proxies")
     report.add()
     report.add("Peak resident memory (VmHWM) over the whole run; CPU seconds (user + system) per "
-               "1,000 requests over the 1 KiB runs; system calls per request from `strace -f -c` "
-               "over %d requests of the 1 KiB file from one client." % SYSCALL_REQUESTS)
+               "1,000 requests over the 1 KiB runs of ab and over those of wrk; system calls per "
+               "request from `strace -f -c` over %d requests of the 1 KiB file from one ab "
+               "client." % SYSCALL_REQUESTS)
     report.add()
-    rows = [[name, str(use.peak_rss_kib), "%.3f" % use.cpu_per_1000,
+    rows = [[name, str(use.peak_rss_kib), "%.3f" % use.cpu_per_1000, "%.3f" % use.wrk_cpu_per_1000,
              "%.1f" % results.syscalls[name].per_request]
             for name, use in results.resources.items()]
-    report.table(["proxy", "peak RSS KiB", "CPU s per 1,000 requests", "system calls per request"],
-                 rows)
+    report.table(["proxy", "peak RSS KiB", "CPU s per 1,000 requests (ab)",
+                  "CPU s per 1,000 requests (wrk)", "system calls per request (ab)"], rows)
     report.add("The most frequent system calls, per request:")
     report.add()
     rows = [[name, ", ".join("%s %.1f" % (call, count) for count, call in calls.top)]
@@ -299,6 +347,7 @@ def write(results, out):
     report = Report(results.names)
     write_heading(report, results)
     write_goals(report, results)
+    write_small_file_wrk(report, results)
     write_small_file(report, results)
     write_stalls(report, results)
     write_headers(report, results)
