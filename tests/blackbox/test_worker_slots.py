@@ -64,7 +64,7 @@ class ThreadStartFailureTest(unittest.TestCase):
     def test_a_thread_that_cannot_start_is_tried_again_after_the_pause(self):
         origin = FakeOrigin()
         self.addCleanup(origin.close)
-        proxy, port = start_proxy(2, logging=True)
+        proxy, port = start_proxy(1, logging=True)
         self.addCleanup(proxy.stop)
         pid = proxy.process.pid
         # Without room for a new thread's stack, starting the worker fails until the room is
