@@ -280,3 +280,15 @@ class FakeOrigin:
     def close(self):
         self._stop = True
         self.listener.close()
+
+
+CLOSE_LINE = b"Connection: close"
+
+
+def told_to_close(head):
+    """The header block as the origin gets it: the proxy's own "Connection: close", with the
+    blank line's line end, just before the blank line that ends the block."""
+    blank = b"\r\n" if head.endswith(b"\r\n") else b"\n"
+    if not head.endswith(blank + blank) and head != blank and not head.endswith(b"\n" + blank):
+        raise ValueError("no blank line at the end of %r" % head)
+    return head[:-len(blank)] + CLOSE_LINE + blank + blank

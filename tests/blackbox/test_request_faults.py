@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from harness import (BINARY, LOOPBACK, WAIT, FakeOrigin, Proxy, fetch, free_port, recv_all,
+from harness import (told_to_close, BINARY, LOOPBACK, WAIT, FakeOrigin, Proxy, fetch, free_port, recv_all,
                      start_proxy, stored)
 
 LOOP_PAGE = (b"HTTP/1.0 403 Forbidden\r\nContent-Type: text/html\r\n\r\n"
@@ -61,7 +61,7 @@ class LoneLineFeedTest(unittest.TestCase):
                     self.assertEqual(recv_all(sock), origin.reply)
                 self.assertLess(time.monotonic() - started, 2.0)
                 self.assertEqual(origin.requests[-1],
-                                 b"GET / HTTP/1.0\r\nHost: x\r\n" + pad + b"\r\n")
+                                 told_to_close(b"GET / HTTP/1.0\r\nHost: x\r\n" + pad + b"\r\n"))
 
 
 class PlantedLogNamesTest(unittest.TestCase):
@@ -116,8 +116,8 @@ class CredentialSpellingsTest(unittest.TestCase):
                 b"  Cookie: SECRET5\r\n"
                 b"X-Other: shown\r\n folded shown\r\n\r\n")
         self.assertEqual(fetch(self.port, head), self.origin.reply)
-        self.assertEqual(self.origin.wait_requests(1)[0], b"GET / HTTP/1.0\r\n" +
-                         head.split(b"\r\n", 1)[1])
+        self.assertEqual(self.origin.wait_requests(1)[0], told_to_close(
+            b"GET / HTTP/1.0\r\n" + head.split(b"\r\n", 1)[1]))
         self.proxy.wait_done(1)
         log = self.proxy.log(0)
         self.assertNotIn(b"SECRET", log)
@@ -127,7 +127,8 @@ class CredentialSpellingsTest(unittest.TestCase):
                              b"Cookie : [redacted]\r\n"
                              b"Authorization\t: [redacted]\r\n"
                              b"  Cookie: [redacted]\r\n"
-                             b"X-Other: shown\r\n folded shown\r\n\r\n"), log)
+                             b"X-Other: shown\r\n folded shown\r\n"
+                             b"Connection: close\r\n\r\n"), log)
 
     def test_the_user_information_of_a_url_is_redacted_in_the_log(self):
         request = b"GET http://user:password@127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % self.origin.port
