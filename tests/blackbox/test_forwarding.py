@@ -5,7 +5,7 @@ import socket
 import time
 import unittest
 
-from harness import LOOPBACK, WAIT, FakeOrigin, fetch, read_until, recv_all, start_proxy
+from harness import LOOPBACK, WAIT, FakeOrigin, fetch, read_until, recv_all, start_proxy, stored
 
 
 class ForwardingTest(unittest.TestCase):
@@ -37,6 +37,44 @@ class ForwardingTest(unittest.TestCase):
         self.assertEqual(self.proxy.trace(), b"[0] 127.0.0.1 => 127.0.0.1:%d\n[0] done: 200 OK\n"
                          % self.origin.port)
 
+
+
+class ConnectionLinesTest(unittest.TestCase):
+    """The lines that concern the client's own connection to the proxy stay with the proxy; the
+    server is told to close after its reply, and the log shows the block as the server got it."""
+
+    CASES = [
+        (b"Host: h\r\nProxy-Connection: Keep-Alive\r\n\r\n", b"Host: h\r\nConnection: close\r\n\r\n"),
+        (b"Host: h\r\nConnection: keep-alive\r\nAccept: */*\r\n\r\n",
+         b"Host: h\r\nAccept: */*\r\nConnection: close\r\n\r\n"),
+        (b"Host: a\n\n", b"Host: a\nConnection: close\n\n"),
+        (b"\r\n", b"Connection: close\r\n\r\n"),
+        (b"CONNECTION : x\r\n\tmore\r\nA: b\r\n\r\n", b"A: b\r\nConnection: close\r\n\r\n"),
+        (b"Keep-Alive: 300\r\nX-Connection: y\r\n\r\n",
+         b"X-Connection: y\r\nConnection: close\r\n\r\n"),
+        (b"Connection: " + b"c" * 188 + b"\r\n\r\n", b"Connection: close\r\n\r\n"),
+    ]
+
+    def setUp(self):
+        self.origin = FakeOrigin()
+        self.addCleanup(self.origin.close)
+        self.proxy, self.port = start_proxy(logging=True)
+        self.addCleanup(self.proxy.stop)
+
+    def test_the_server_gets_the_block_without_them_and_is_told_to_close(self):
+        request_line = b"GET http://127.0.0.1:%d/ HTTP/1.0\r\n" % self.origin.port
+        for number, (sent, got) in enumerate(self.CASES):
+            with self.subTest(sent=sent):
+                self.assertEqual(fetch(self.port, request_line + sent), self.origin.reply)
+                self.assertEqual(self.origin.wait_requests(number + 1)[number],
+                                 b"GET / HTTP/1.0\r\n" + got)
+        self.proxy.wait_done(len(self.CASES))
+        connect = b"127.0.0.1 => 127.0.0.1:%d\n" % self.origin.port
+        for number in (0, 4):
+            with self.subTest(log=number):
+                self.assertEqual(self.proxy.log(number), stored(
+                    request_line + connect + b"GET / HTTP/1.0\r\n" + self.CASES[number][1] +
+                    self.origin.reply))
 
 
 class LinesInHandTest(unittest.TestCase):
