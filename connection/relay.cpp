@@ -6,26 +6,36 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace {
 
 // The most read and passed on at a time in each direction; both live on the worker's stack.
 constexpr size_t RELAY_CHUNK = size_t{16} * 1024;
+// The most moved through the pipe at a time, and the pipe's size asked for: fewer and larger
+// moves cost less; a system that grants less pipe simply moves less at a time.
+constexpr size_t SPLICE_CHUNK = size_t{1024} * 1024;
+constexpr unsigned SPLICE_FLAGS = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 constexpr long MS_PER_SECOND = 1000;
 constexpr long NS_PER_MS = 1000L * 1000;
 constexpr int SERVER = 0;
 constexpr int CLIENT = 1;
 
-// One direction: a chunk read from one side and not yet written whole to the other.
+// One direction: a chunk read from one side and not yet written whole to the other. A reply
+// that goes to no log moves, once a first full chunk has passed, through a pipe inside the
+// system instead (used then counts the bytes in the pipe, and sent stays 0).
 struct Flow {
     char bytes[RELAY_CHUNK];
     size_t used;
     size_t sent;
-    bool open;    // the side it reads from may still send
-    bool dropped; // the side it writes to takes no more: what comes is read and let go
+    bool open;        // the side it reads from may still send
+    bool dropped;     // the side it writes to takes no more: what comes is read and let go
+    bool filled;      // the last read filled the chunk: more is likely to follow at once
+    int pipe_ends[2]; // -1 while the flow copies
 };
 
 struct Relay {
@@ -54,9 +64,15 @@ bool is_retry(ssize_t n) {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
 }
 
+bool is_spliced(const Flow& flow) {
+    return flow.pipe_ends[0] >= 0;
+}
+
 // Reads the next chunk of a flow whose last one is gone. Returns false when the side failed.
 bool read_flow(Flow* flow, int from, int log_fd) {
-    ssize_t n = recv(from, flow->bytes, sizeof flow->bytes, MSG_DONTWAIT);
+    ssize_t n = is_spliced(*flow)
+                    ? splice(from, nullptr, flow->pipe_ends[1], nullptr, SPLICE_CHUNK, SPLICE_FLAGS)
+                    : recv(from, flow->bytes, sizeof flow->bytes, MSG_DONTWAIT);
     if (is_retry(n))
         return true;
     if (n <= 0) {
@@ -65,14 +81,22 @@ bool read_flow(Flow* flow, int from, int log_fd) {
     }
     if (flow->dropped)
         return true;
-    log_write(log_fd, flow->bytes, static_cast<size_t>(n));
+    if (!is_spliced(*flow))
+        log_write(log_fd, flow->bytes, static_cast<size_t>(n));
     flow->used = static_cast<size_t>(n);
     flow->sent = 0;
+    flow->filled = static_cast<size_t>(n) == sizeof flow->bytes;
     return true;
 }
 
 // Writes what the receiving side takes now. Returns false when the write failed.
 bool write_flow(Flow* flow, int to) {
+    if (is_spliced(*flow)) {
+        ssize_t n = splice(flow->pipe_ends[0], nullptr, to, nullptr, flow->used, SPLICE_FLAGS);
+        if (n > 0)
+            flow->used -= static_cast<size_t>(n);
+        return n > 0 || is_retry(n);
+    }
     ssize_t n =
         send(to, flow->bytes + flow->sent, flow->used - flow->sent, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (is_retry(n))
@@ -81,6 +105,25 @@ bool write_flow(Flow* flow, int to) {
         return false;
     flow->sent += static_cast<size_t>(n);
     return true;
+}
+
+// The pipe's calls do not wait; the sockets' must not either, so they stop blocking for the
+// rest of the relay (nothing after it waits on them). Without a pipe the flow goes on copying.
+void start_splicing(Flow* flow, const int sockets[2]) {
+    if (pipe2(flow->pipe_ends, O_NONBLOCK | O_CLOEXEC) != 0) {
+        flow->pipe_ends[0] = flow->pipe_ends[1] = -1;
+        return;
+    }
+    fcntl(flow->pipe_ends[1], F_SETPIPE_SZ, static_cast<int>(SPLICE_CHUNK));
+    for (int i = 0; i < 2; ++i)
+        fcntl(sockets[i], F_SETFL, fcntl(sockets[i], F_GETFL) | O_NONBLOCK);
+}
+
+void stop_splicing(const Flow& flow) {
+    if (!is_spliced(flow))
+        return;
+    close(flow.pipe_ends[0]);
+    close(flow.pipe_ends[1]);
 }
 
 // What to wait for on a socket: input while the flow it feeds is free, room while the flow
@@ -103,7 +146,8 @@ bool reports(short revents, short events, short wanted) {
 void serve_server(Relay* relay, const pollfd& server) {
     if (reports(server.revents, server.events, POLLIN))
         read_flow(&relay->down, server.fd, relay->log_fd);
-    if (reports(server.revents, server.events, POLLOUT) && !write_flow(&relay->up, server.fd)) {
+    // A chunk just read is written at once: the other side has room far more often than not.
+    if (is_waiting(relay->up) && !write_flow(&relay->up, server.fd)) {
         relay->up.dropped = true;
         relay->up.used = relay->up.sent = 0;
     }
@@ -114,13 +158,17 @@ bool serve_client(Relay* relay, const pollfd& client) {
     if (reports(client.revents, client.events, POLLIN) &&
         !read_flow(&relay->up, client.fd, relay->log_fd))
         return false;
-    if (!reports(client.revents, client.events, POLLOUT))
+    if (!is_waiting(relay->down))
         return true;
-    size_t before = relay->down.sent;
-    if (!write_flow(&relay->down, client.fd))
+    Flow& down = relay->down;
+    size_t before = down.used - down.sent;
+    if (!write_flow(&down, client.fd))
         return false;
-    if (relay->down.sent != before)
+    if (down.used - down.sent != before)
         relay->client_deadline_ms = now_ms() + idle_limit_ms();
+    // A reply that filled a chunk is big: the rest goes through the pipe, unless it is logged.
+    if (!is_waiting(down) && down.filled && relay->log_fd == -1 && !is_spliced(down))
+        start_splicing(&down, relay->sockets);
     return true;
 }
 
@@ -157,7 +205,10 @@ int relay_response(int server_socket, int client_socket, int log_fd) {
     relay.log_fd = log_fd;
     relay.down.open = true;
     relay.up.open = true;
+    relay.down.pipe_ends[0] = relay.down.pipe_ends[1] = -1;
+    relay.up.pipe_ends[0] = relay.up.pipe_ends[1] = -1;
     while (relay_round(&relay)) {
     }
+    stop_splicing(relay.down);
     return 0;
 }

@@ -216,11 +216,11 @@ def fetch(port, request, timeout=WAIT, end_input=False):
         return recv_all(sock, timeout)
 
 
-def read_until(conn, done):
-    """Reads from the connection until done(what came) holds, the peer closes or WAIT passes
-    without a byte; returns what came."""
+def read_until(conn, done, timeout=WAIT):
+    """Reads from the connection until done(what came) holds, the peer closes or timeout seconds
+    pass without a byte; returns what came."""
     data = b""
-    conn.settimeout(WAIT)
+    conn.settimeout(timeout)
     while not done(data):
         try:
             chunk = conn.recv(4096)

@@ -58,7 +58,9 @@ class LoggingTest(unittest.TestCase):
         for _ in range(2):
             self.assertEqual(fetch(self.port, b"GET /%s/ HTTP/1.0\n\n" % self.target),
                              self.origin.reply)
-        self.assertEqual(self.proxy.wait_done(2), [b"[0] done: 200 OK"] * 2)
+        # The slots may differ: a client may come back before its last worker has freed its slot.
+        self.proxy.wait_done(2)
+        self.assertEqual(self.proxy.outcomes(), [b"200 OK"] * 2)
         self.assertTrue(self.proxy.log(1).startswith(b"GET /%s/ HTTP/1.0\r\n" % self.target))
 
 

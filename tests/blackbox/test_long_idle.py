@@ -6,7 +6,7 @@ import threading
 import time
 import unittest
 
-from harness import LOOPBACK, WAIT, FakeOrigin, recv_all, start_proxy, wait_until
+from harness import LOOPBACK, WAIT, FakeOrigin, read_until, recv_all, start_proxy, wait_until
 
 IDLE_LIMIT = 120
 
@@ -14,9 +14,13 @@ IDLE_LIMIT = 120
 class IdleLimitTest(unittest.TestCase):
     def test_silent_clients_are_let_go_after_the_idle_limit(self):
         origin = FakeOrigin(read_head=False)
-        # The origin keeps what it got until the proxy lets it go.
+        # The origin keeps what it got until the header block ends or the proxy lets it go.
         heard = []
-        origin.respond = lambda conn, _: heard.append(recv_all(conn, timeout=200))
+
+        def respond(conn, _):
+            heard.append(read_until(conn, lambda data: data.endswith(b"\n\n"), timeout=200))
+            conn.sendall(origin.reply)
+        origin.respond = respond
         self.addCleanup(origin.close)
         proxy, port = start_proxy(2)
         self.addCleanup(proxy.stop)
@@ -41,6 +45,7 @@ class IdleLimitTest(unittest.TestCase):
                          b"<H1>Proxy error 400</H1>Bad request\n</body></html>\n")
         self.assertTrue(wait_until(lambda: heard))
         self.assertEqual(heard, [b"GET / HTTP/1.0\r\nHost: x\r\nAcc"])
+        del heard[:]
         # Both end at about the same moment, in either order.
         proxy.wait_done(2)
         self.assertEqual(sorted(proxy.trace_lines()[1:]),
