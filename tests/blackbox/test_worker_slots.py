@@ -6,7 +6,7 @@ import resource
 import threading
 import unittest
 
-from harness import FakeOrigin, fetch, start_proxy, stored, wait_until
+from harness import FakeOrigin, fetch, start_proxy, stored, told_to_close, wait_until
 from test_start_traps import carries_sanitizer
 
 CONNECTIONS = 1000
@@ -44,7 +44,7 @@ class OneSlotTest(unittest.TestCase):
             self.assertEqual(reply, b"HTTP/1.0 200 OK\r\n\r\nreply to /%d" % n)
             connect = b"127.0.0.1 => 127.0.0.1:%d\n" % origin.port
             expected_trace += b"[0] " + connect + b"[0] done: 200 OK\n"
-            at_origin = b"GET /%d HTTP/1.0\r\nX-N: %d\r\n\r\n" % (n, n)
+            at_origin = told_to_close(b"GET /%d HTTP/1.0\r\nX-N: %d\r\n\r\n" % (n, n))
             self.assertEqual(origin.requests[n], at_origin)
             proxy.wait_done(n + 1)
             self.assertEqual(proxy.log(n), stored(line + connect + at_origin + reply))
@@ -89,7 +89,8 @@ class ThreadStartFailureTest(unittest.TestCase):
         connect = b"127.0.0.1 => 127.0.0.1:%d\n" % origin.port
         self.assertEqual(proxy.trace(), b"[0] " + connect + b"[0] done: 200 OK\n")
         self.assertEqual(proxy.log(failures),
-                         stored(request[:-2] + connect + b"GET / HTTP/1.0\r\n\r\n" + origin.reply))
+                         stored(request[:-2] + connect + told_to_close(b"GET / HTTP/1.0\r\n\r\n") +
+                                origin.reply))
         # The started thread then takes the slot's next connection.
         self.assertEqual(fetch(port, request), origin.reply)
         self.assertEqual(proxy.wait_done(2)[1], b"[0] done: 200 OK")
