@@ -9,9 +9,11 @@ struct HeaderLogState {
     bool secret_field;  // the last field begun is a credential, so its continuation lines are too
 };
 
-// Logs the request line as read, with the user information of an absolute URL
-// ("http://user:password@host/") as "[redacted]".
-void log_request_line(int log_fd, const char* line, int n);
+// Logs the n bytes of the request line as read, with the user information of an absolute URL
+// ("http://user:password@host/") or of a path's first segment ("/user:password@host/") as
+// "[redacted]". cut tells that the line goes on behind the n bytes: an authority that reaches
+// their end is then left out whole, as an '@' may still follow.
+void log_request_line(int log_fd, const char* line, int n, bool cut);
 
 // Logs the n bytes of one piece of the header block as the header loop read it; ended_line
 // tells whether the read stopped on a line feed (which may lie behind a NUL, outside the n bytes).

@@ -62,8 +62,9 @@ FuzzSetup set_up() {
 
 // The start of the request, picked by the input's first byte: a whole request line ended by
 // CR LF, a target whose path and the rest the input writes (a path whose first segment names a
-// host:port of this machine is refused with 403), a path longer than one read (its rest reaches
-// the header loop) and a request to the proxy's own port, refused with 403.
+// host and port of this machine, or runs past the first read, is refused with 403), a path
+// longer than one read (its rest reaches the header loop) and a request to the proxy's own
+// port, refused with 403.
 std::string request_line(int kind, uint16_t origin_port) {
     static const char* const forms[REQUEST_KINDS] = {
         "GET http://origin:%u/ HTTP/1.0\r\n",
@@ -212,15 +213,15 @@ void check_refused(const FuzzSetup& setup, const std::string& stream, unsigned p
         fail("the log of a refused request holds more than its request and connect lines");
 }
 
-// Whether the path's first segment, in the request line's first read, has the shape host:port
-// (a name, a colon and a digit): only then is it looked up, and the request refused when the
-// host is this machine.
+// Whether the path's first segment, behind any slashes, may name a hop in the request line's
+// first read: a colon ends its host, or the read ends inside it. Only then may the request be
+// refused when the target is this machine.
 bool path_names_a_hop(const std::string& stream) {
     std::string line = first_text(stream);
-    size_t host = line.find('/', line.find("origin:")) + 1;
+    size_t host =
+        std::min(line.find_first_not_of('/', line.find('/', line.find("origin:"))), line.size());
     size_t end = std::min(line.find_first_of(HOST_END, host), line.size());
-    return end > host && end + 1 < line.size() && line[end] == ':' && line[end + 1] >= '0' &&
-           line[end + 1] <= '9';
+    return (end < line.size() && line[end] == ':') || end == MAX_PIECE;
 }
 
 // The kind decides the outcome: the proxy's own port is refused, a path naming a hop of this
