@@ -91,7 +91,7 @@ TargetReading read_target(const char* line, int n, bool cut, TargetText* target)
 }
 
 bool is_cut_line(const char* line, int n, int size) {
-    return n == size - 1 && line[n - 1] != '\n';
+    return n > 0 && n == size - 1 && line[n - 1] != '\n';
 }
 
 int method_start(const char* line, int method_end) {
