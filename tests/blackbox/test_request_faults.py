@@ -23,11 +23,23 @@ NOT_FOUND_USER = (b"HTTP/1.0 404 Not found\r\nContent-Type: text/html\r\n\r\n"
                   b"<H1>Proxy error 404</H1>Server not found: GET http://user\n</body></html>\n")
 
 
+def names_this_machine(name):
+    """Whether the name resolves to an address of this machine, one that a socket binds to."""
+    try:
+        address = socket.gethostbyname(name)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+            probe.bind((address, 0))
+        return True
+    except OSError:
+        return False
+
+
 def spellings_of_this_machine(port):
     """Host and port texts that a proxy here reads as this machine and the port: every leading
     slash skipped, the port read as a signed number that keeps its low 16 bits."""
-    hosts = [b"127.0.0.1", b"127.9.9.9", b"127.1", b"0x7f.0.0.1", b"0.0.0.0", b"localhost",
-             socket.gethostname().encode()]
+    hosts = [b"127.0.0.1", b"127.9.9.9", b"127.1", b"0x7f.0.0.1", b"0.0.0.0", b"localhost"]
+    if names_this_machine(socket.gethostname()):
+        hosts.append(socket.gethostname().encode())
     ports = [b"%d" % port, b"+%d" % port, b"-%d" % (65536 - port), b"000%d" % port,
              b"%d" % (port + 65536)]
     return [b"/" * slashes + host + b":" + text
