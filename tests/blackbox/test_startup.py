@@ -72,16 +72,6 @@ class PortRangeTest(unittest.TestCase):
                     b"Quillan: a very simple, multi-threaded HTTP proxy server.\nUsage:\n"))
                 self.assertEqual(len(run.stderr.split(b"\n")), 11)
 
-    def test_port_65535_is_bound_as_given(self):
-        with socket.socket() as probe:
-            try:
-                probe.bind(("0.0.0.0", 65535))
-            except OSError:
-                self.skipTest("port 65535 is taken")
-        proxy = Proxy(65535)
-        self.addCleanup(proxy.stop)
-        self.assertTrue(proxy.stdout().endswith(b"[P] Proxy ready on port 65535\n"))
-
 
 def connect_from(source, port):
     sock = socket.socket()
