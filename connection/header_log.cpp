@@ -40,15 +40,15 @@ const char* find_authority(const char* line) {
 
 // The user information in the n bytes of the line, from *start up to *end: up to the last '@'
 // of the authority, which ends at a slash or white space. When the authority runs on past the
-// bytes read (cut), an '@' may still follow, so all of it that was read counts. False when the
-// target holds none.
-bool find_user_information(const char* line, int n, bool cut, const char** start,
+// bytes read (goes_on), an '@' may still follow, so all of it that was read counts. False when
+// the target holds none.
+bool find_user_information(const char* line, int n, bool goes_on, const char** start,
                            const char** end) {
     *start = find_authority(line);
     if (*start == nullptr)
         return false;
     const char* authority_end = *start + strcspn(*start, "/ \t\r\n\v\f");
-    if (cut && authority_end == line + n) {
+    if (goes_on && authority_end == line + n) {
         *end = authority_end;
         return authority_end != *start;
     }
@@ -61,12 +61,12 @@ bool find_user_information(const char* line, int n, bool cut, const char** start
 
 } // namespace
 
-void log_request_line(int log_fd, const char* line, int n, bool cut) {
+void log_request_line(int log_fd, const char* line, int n, bool goes_on) {
     if (log_fd == -1)
         return;
     const char* start = nullptr;
     const char* end = nullptr;
-    if (!find_user_information(line, n, cut, &start, &end)) {
+    if (!find_user_information(line, n, goes_on, &start, &end)) {
         log_write(log_fd, line, static_cast<size_t>(n));
         return;
     }

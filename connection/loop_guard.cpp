@@ -63,8 +63,8 @@ NextHop read_next_hop(const char* line, const RequestTarget& target, char (&next
                       TargetText* hop) {
     int n = static_cast<int>(strnlen(line, LINE_SIZE));
     TargetReading reading = read_target(next, next_hop_line(line, n, target, next),
-                                        is_cut_line(line, n, LINE_SIZE), hop);
-    if (reading == TargetReading::cut)
+                                        line_goes_on(line, n, LINE_SIZE), hop);
+    if (reading == TargetReading::runs_past_read)
         return NextHop::unknown;
     bool connects = reading == TargetReading::found && hop->names_port && hop->port != 0;
     return connects ? NextHop::named : NextHop::elsewhere;

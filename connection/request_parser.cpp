@@ -12,11 +12,11 @@
 int parse_request_line(int client_socket, int log_fd, char* line, int* length,
                        RequestTarget* target) {
     int n = recv_line_ahead(client_socket, line, *length, &target->more_pending);
-    bool cut = is_cut_line(line, n, *length);
-    log_request_line(log_fd, line, n, cut);
+    bool goes_on = line_goes_on(line, n, *length);
+    log_request_line(log_fd, line, n, goes_on);
     *length = n;
     TargetText text{};
-    TargetReading reading = read_target(line, n, cut, &text);
+    TargetReading reading = read_target(line, n, goes_on, &text);
     if (reading == TargetReading::unknown_service) {
         send_error_page(client_socket, 503, "Unknown service:", line);
         return 503;

@@ -68,7 +68,7 @@ void find_path(const char* line, int i, int n, TargetText* target) {
 
 } // namespace
 
-TargetReading read_target(const char* line, int n, bool cut, TargetText* target) {
+TargetReading read_target(const char* line, int n, bool goes_on, TargetText* target) {
     if (n < MIN_REQUEST_LINE)
         return TargetReading::too_short;
     int i = target->method_end = skip_method(line, n);
@@ -82,15 +82,16 @@ TargetReading read_target(const char* line, int n, bool cut, TargetText* target)
     target->host_start = i;
     i = target->host_end = end_of_host(line, i, n);
     target->names_port = line[i] == ':';
-    // A host or port that the read cut short would send the request elsewhere.
-    if (cut && (target->names_port ? end_of_port(line, i + 1, n) : i) == n)
-        return TargetReading::cut;
+    // A host or port that reaches the end of a line that goes on may be longer than it looks,
+    // and would send the request elsewhere.
+    if (goes_on && (target->names_port ? end_of_port(line, i + 1, n) : i) == n)
+        return TargetReading::runs_past_read;
     target->port = target->names_port ? parse_port(line + i + 1) : DEFAULT_PORT;
     find_path(line, i, n, target);
     return TargetReading::found;
 }
 
-bool is_cut_line(const char* line, int n, int size) {
+bool line_goes_on(const char* line, int n, int size) {
     return n > 0 && n == size - 1 && line[n - 1] != '\n';
 }
 

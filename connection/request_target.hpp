@@ -18,17 +18,17 @@ enum class TargetReading {
     found,
     too_short,       // no room for a method and a target
     unknown_service, // the target is neither a path nor an "http:" URL
-    cut,             // the host name or the port runs on past the bytes read
+    runs_past_read,  // the host name or the port reaches the end of a line that goes on
 };
 
-// Reads the target of the n bytes of line, which a NUL follows. cut tells that the line goes on
-// behind those bytes, so that a host name or port text that reaches their end is not known
-// whole. The port is read from the text behind the colon the way atoi reads it, keeping its low
-// 16 bits; the host name begins behind every leading slash.
-TargetReading read_target(const char* line, int n, bool cut, TargetText* target);
+// Reads the target of the n bytes of line, which a NUL follows. goes_on tells that the line
+// goes on behind those bytes, so that a host name or port text that reaches their end is not
+// known whole. The port is read from the text behind the colon the way atoi reads it, keeping
+// its low 16 bits; the host name begins behind every leading slash.
+TargetReading read_target(const char* line, int n, bool goes_on, TargetText* target);
 
 // True when a read of n bytes filled a buffer of size bytes without ending its line.
-bool is_cut_line(const char* line, int n, int size);
+bool line_goes_on(const char* line, int n, int size);
 
 // The first byte of the method as it is sent on: whatever precedes its first letter is left out.
 int method_start(const char* line, int method_end);

@@ -1,4 +1,5 @@
-// Reading a request target from the line alone: forms, slashes, ports, paths and cut lines.
+// Reading a request target from the line alone: forms, slashes, ports, paths and lines that go on
+// past the read.
 #include "connection/request_target.hpp"
 
 #include "connection/line_reader.hpp"
@@ -17,14 +18,14 @@ struct Read {
     std::string host;
 };
 
-// The line as a read leaves it: its first PIECE bytes with zeros behind, cut when they fill the
-// buffer without a line feed.
+// The line as a read leaves it: its first PIECE bytes with zeros behind, going on when they fill
+// the buffer without a line feed.
 Read read_line(const std::string& sent) {
     char line[LINE_SIZE] = {};
     int n = static_cast<int>(std::min(sent.size(), static_cast<size_t>(PIECE)));
     memcpy(line, sent.data(), static_cast<size_t>(n));
     Read read{};
-    read.reading = read_target(line, n, is_cut_line(line, n, LINE_SIZE), &read.target);
+    read.reading = read_target(line, n, line_goes_on(line, n, LINE_SIZE), &read.target);
     if (read.reading == TargetReading::found)
         read.host.assign(line + read.target.host_start,
                          static_cast<size_t>(read.target.host_end - read.target.host_start));
@@ -80,22 +81,22 @@ TEST(ReadTarget, RefusesShortLinesOtherSchemesAndTargetsCutByTheRead) {
         {"GE\n", TargetReading::too_short},
         {"GET https://h/ HTTP/1.0\n", TargetReading::unknown_service},
         {"GET h:80 HTTP/1.0\n", TargetReading::unknown_service},
-        {"GET /" + std::string(80, 'h'), TargetReading::cut},
-        {"GET /" + std::string(80, '/') + "h/", TargetReading::cut},
-        {"GET /h:" + std::string(80, '8'), TargetReading::cut},
-        {"GET /h:81" + std::string(80, 'x'), TargetReading::cut},
+        {"GET /" + std::string(80, 'h'), TargetReading::runs_past_read},
+        {"GET /" + std::string(80, '/') + "h/", TargetReading::runs_past_read},
+        {"GET /h:" + std::string(80, '8'), TargetReading::runs_past_read},
+        {"GET /h:81" + std::string(80, 'x'), TargetReading::runs_past_read},
         {"GET /h:81/" + std::string(80, 'p'), TargetReading::found},
     };
     for (const auto& [line, reading] : cases)
         EXPECT_EQ(read_line(line).reading, reading) << line;
 }
 
-TEST(IsCutLine, OnlyAFullReadWithoutALineFeed) {
+TEST(LineGoesOn, OnlyAFullReadWithoutALineFeed) {
     const std::string full(PIECE, 'x');
-    EXPECT_TRUE(is_cut_line(full.c_str(), PIECE, LINE_SIZE));
-    EXPECT_FALSE(is_cut_line((full.substr(1) + "\n").c_str(), PIECE, LINE_SIZE));
-    EXPECT_FALSE(is_cut_line(full.c_str(), PIECE - 1, LINE_SIZE));
-    EXPECT_FALSE(is_cut_line("", 0, LINE_SIZE));
+    EXPECT_TRUE(line_goes_on(full.c_str(), PIECE, LINE_SIZE));
+    EXPECT_FALSE(line_goes_on((full.substr(1) + "\n").c_str(), PIECE, LINE_SIZE));
+    EXPECT_FALSE(line_goes_on(full.c_str(), PIECE - 1, LINE_SIZE));
+    EXPECT_FALSE(line_goes_on("", 0, LINE_SIZE));
 }
 
 TEST(MethodStart, LeavesOutWhatPrecedesTheFirstLetter) {
