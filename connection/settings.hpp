@@ -5,7 +5,7 @@
 #include <cstdint>
 
 struct Settings {
-    int port;                // as given; its low 16 bits are bound, the ready line shows it whole
+    int port;                // 0 to 65535; 0 lets the system choose
     int threads;             // worker slots, 1 to MAX_THREADS
     uint32_t address;        // the client filter, reduced by a non-zero mask; network byte order
     uint32_t mask;           // network byte order; with address 0 as well, every client passes

@@ -11,6 +11,7 @@ namespace {
 
 constexpr int DEFAULT_THREADS = 4;
 constexpr int MAX_ARGUMENTS = 4;
+constexpr int MAX_PORT = 65535;
 // The descriptor the process inherits as its standard input: started from a console it is the
 // terminal, and redirected (0>>trace.txt) it keeps the trace apart from the listener's messages
 // on standard output. A descriptor 0 that cannot be written loses the lines, nothing else.
@@ -25,7 +26,10 @@ int clamp_threads(int count) {
 } // namespace
 
 bool is_usable_command_line(int count, const char* const* arguments) {
-    return count >= 1 && count <= MAX_ARGUMENTS && has_digits(arguments[0]);
+    if (count < 1 || count > MAX_ARGUMENTS || !has_digits(arguments[0]))
+        return false;
+    int port = parse_decimal(arguments[0]);
+    return port >= -MAX_PORT && port <= MAX_PORT;
 }
 
 Settings parse_command_line(int count, const char* const* arguments) {

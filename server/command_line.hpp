@@ -5,7 +5,7 @@
 
 // True when the arguments after the program name are one of the four forms and the first of
 // them holds a number, so that a word such as --help never starts a proxy on a port of the
-// system's choice.
+// system's choice, whose value (without its sign) is a TCP port, 0 to 65535.
 bool is_usable_command_line(int count, const char* const* arguments);
 
 // The settings that the arguments after the program name give, all but the listening port,

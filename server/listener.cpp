@@ -1,6 +1,7 @@
 // The control thread's working life: the listening socket, the client filter and the dispatch.
 #include "server/listener.hpp"
 
+#include "platform/fd_io.hpp"
 #include "server/slot_table.hpp"
 
 #include <algorithm>
@@ -155,6 +156,7 @@ int serve_clients(int listener, const Settings& settings) {
         if ((peer.sin_addr.s_addr & settings.mask) != settings.address) {
             char text[INET_ADDRSTRLEN];
             printf("[P] request from restricted client: %s\n", dotted(peer.sin_addr.s_addr, text));
+            discard_pending_input(client);
             close(client);
             continue;
         }
@@ -204,6 +206,7 @@ int run_server(int listener, const Settings& settings) {
         announce_filter(settings.address, settings.mask);
     printf("[P] preparing %d threads\n", settings.threads);
     prepare_slots(&slot_table, settings.threads);
-    printf("[P] Proxy ready on port %d\n", settings.port);
+    // Port 0 asks the system for a port; the ready line names the one it gave.
+    printf("[P] Proxy ready on port %d\n", settings.listening_port);
     return serve_clients(listener, settings);
 }

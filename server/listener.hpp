@@ -5,13 +5,13 @@
 
 #include <cstdint>
 
-// A socket bound to the low 16 bits of port on every interface and listening, after up to 30
-// attempts; -1 when that failed, which has been reported.
+// A socket bound to port (0 to 65535; 0 lets the system choose) on every interface and
+// listening, after up to 30 attempts; -1 when that failed, which has been reported.
 int open_listener(int port);
 
 // The port that the listener is bound to, host byte order; 0 when that cannot be told.
 uint16_t bound_port(int listener);
 
-// Announces the filter and the slots, then serves the listener's clients until accepting fails;
-// the settings must outlive the run. Returns -1 then, the failure reported and the socket closed.
+// Announces the filter, the slots and the port bound, then serves the listener's clients until
+// accepting fails; the settings must outlive the run. Returns -1 then, the failure reported and the socket closed.
 int run_server(int listener, const Settings& settings);
