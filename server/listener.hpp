@@ -13,5 +13,6 @@ int open_listener(int port);
 uint16_t bound_port(int listener);
 
 // Announces the filter, the slots and the port bound, then serves the listener's clients until
-// accepting fails; the settings must outlive the run. Returns -1 then, the failure reported and the socket closed.
+// accepting fails; the settings must outlive the run. Returns -1 then, the failure reported and the
+// socket closed.
 int run_server(int listener, const Settings& settings);
