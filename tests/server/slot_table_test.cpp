@@ -13,9 +13,18 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUILLAN_SANITIZED 1
+#endif
+#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUILLAN_SANITIZED 1
+#endif
 
 namespace {
 
@@ -25,7 +34,7 @@ constexpr char DONE_400[] = "done: 400 Bad request\n";
 // Long enough for a worker that was woken by mistake to have answered.
 constexpr auto NOT_YET = std::chrono::milliseconds(100);
 
-// Each case has a table of its own, static, since its workers live as long as the test run.
+// Each case has a table of its own, never freed, since its workers live as long as the test run.
 struct Slots {
     SlotTable table;
     Settings settings;
@@ -33,13 +42,15 @@ struct Slots {
 };
 
 // The process ignores SIGPIPE, as the proxy does from its start.
-void set_up(Slots* run, int slots) {
+Slots* new_slots(int slots) {
     signal(SIGPIPE, SIG_IGN);
+    auto* run = new Slots{};
     run->trace = tmpfile();
     if (run->trace == nullptr)
         throw std::runtime_error("tmpfile");
     run->settings.trace_fd = fileno(run->trace);
     prepare_slots(&run->table, slots);
+    return run;
 }
 
 std::string trace_of(const Slots& run) {
@@ -84,9 +95,7 @@ std::string answer(int far_end) {
 }
 
 TEST(SlotTable, OneThreadServesEveryConnectionOfItsSlot) {
-    static Slots slots;
-    Slots* run = &slots;
-    set_up(run, 1);
+    Slots* run = new_slots(1);
     std::set<std::string> before = threads_now();
     std::set<std::string> after_first;
     std::string expected;
@@ -118,9 +127,7 @@ void wait_until_free(const Slots& run, int slot) {
 }
 
 TEST(SlotTable, AFreedSlotWakesTheWaitingListenerAndTheLowestFreeWins) {
-    static Slots slots;
-    Slots* run = &slots;
-    set_up(run, 3);
+    Slots* run = new_slots(3);
     int far_end[3];
     for (int i = 0; i < 3; ++i) {
         int slot = -1;
@@ -141,6 +148,44 @@ TEST(SlotTable, AFreedSlotWakesTheWaitingListenerAndTheLowestFreeWins) {
     EXPECT_EQ(answer(far_end[0]).substr(0, 24), "HTTP/1.0 400 Bad request");
     EXPECT_EQ(trace_of(*run),
               std::string("[2] ") + DONE_400 + "[0] " + DONE_400 + "[1] " + DONE_400);
+}
+
+// The process's mapped bytes now.
+rlim_t address_space() {
+    FILE* status = fopen("/proc/self/status", "r");
+    if (status == nullptr)
+        throw std::runtime_error("no /proc/self/status");
+    char line[256];
+    rlim_t kib = 0;
+    while (fgets(line, sizeof line, status) != nullptr)
+        if (sscanf(line, "VmSize: %lu kB", &kib) == 1)
+            break;
+    fclose(status);
+    return kib * 1024;
+}
+
+TEST(SlotTable, AThreadThatCannotStartLeavesTheSlotFreeForTheNextTry) {
+#ifdef QUILLAN_SANITIZED
+    GTEST_SKIP() << "a sanitizer runtime needs address space as it goes";
+#endif
+    Slots* run = new_slots(1);
+    SocketPair client = make_socket_pair();
+    ConnectionRecord& record = run->table.slots[0].record;
+    record = ConnectionRecord{0, client.end[0], -1, 0, &run->settings};
+    // No room for a new thread's stack: far less than the worker's 128 KiB.
+    rlimit unlimited{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &unlimited), 0);
+    rlimit tight{address_space() + rlim_t{16} * 1024, unlimited.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+    int first = hand_over(&run->table, 0);
+    setrlimit(RLIMIT_AS, &unlimited);
+    EXPECT_EQ(first, -1);
+    EXPECT_EQ(find_free_slot(&run->table), 0);
+    ASSERT_EQ(hand_over(&run->table, 0), 0);
+    send_bytes(client.end[1], REFUSED);
+    EXPECT_EQ(answer(client.end[1]).substr(0, 24), "HTTP/1.0 400 Bad request");
+    wait_until_free(*run, 0);
+    EXPECT_EQ(trace_of(*run), std::string("[0] ") + DONE_400);
 }
 
 } // namespace
