@@ -154,6 +154,9 @@ class UnitCommand:
         os.mkdir(self.logs_dir)
         self.environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
                             "STATE_DIRECTORY": self.state_dir, "LOGS_DIRECTORY": self.logs_dir}
+        # A sanitizer build of the suite has its reports written to files; systemd would not
+        # pass these on, but the test does, so that a report still fails the run.
+        self.environment.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
         for value in self.values("Environment"):
             for assignment in shlex.split(value):
                 name, _, setting = assignment.partition("=")
