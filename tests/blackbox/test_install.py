@@ -200,7 +200,14 @@ def served(port, origin, count=1):
 
 
 def trace_lines(origin, count):
-    return (b"[0] 127.0.0.1 => 127.0.0.1:%d\n[0] done: 200 OK\n" % origin.port) * count
+    """The trace of count requests to origin, with each line's slot as [n]."""
+    return (b"[n] 127.0.0.1 => 127.0.0.1:%d\n[n] done: 200 OK\n" % origin.port) * count
+
+
+def without_slots(trace):
+    """The trace with each line's slot as [n]: a client that comes back at once may find the last
+    worker's slot not yet free and get the next."""
+    return re.sub(rb"(?m)^\[\d\] ", b"[n] ", trace)
 
 
 class ServiceFilesTest(InstalledCase):
@@ -260,8 +267,8 @@ class ServiceFilesTest(InstalledCase):
 
     def wait_trace(self, unit, name, expected):
         """Waits until the unit's trace file holds expected (done lines come after the reply)."""
-        wait_until(lambda: unit.trace(name) == expected)
-        self.assertEqual(unit.trace(name), expected)
+        wait_until(lambda: without_slots(unit.trace(name)) == expected)
+        self.assertEqual(without_slots(unit.trace(name)), expected)
 
     def test_service_appends_its_trace_across_restarts(self):
         port = free_port()
@@ -316,7 +323,7 @@ class ServiceFilesTest(InstalledCase):
                                  os.path.join(unit.root, "logrotate.state"), config_path],
                                 capture_output=True, timeout=WAIT * 3)
         self.assertEqual((rotate.returncode, rotate.stderr), (0, b""))
-        self.assertEqual(unit.trace(trace + ".1"), trace_lines(self.origin, 2))
+        self.assertEqual(without_slots(unit.trace(trace + ".1")), trace_lines(self.origin, 2))
         self.assertEqual(unit.trace(trace), b"")
         served(port, self.origin)
         # The next lines start the emptied file afresh: no NUL bytes in front of them.
