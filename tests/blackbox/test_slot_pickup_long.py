@@ -15,6 +15,10 @@ WORKERS = 10
 RUNS = 7
 REQUESTS = 5000
 RATIO = 0.9
+# While the listener waits 1 ms before it looks again for a free slot, that pause costs only
+# where a request takes well under it: where 10 clients make this many requests a second or
+# more. On a machine too busy for that both builds pass the comparison, which then says nothing.
+PAUSE_SHOWS_AT = 8000
 BODY = os.urandom(700)
 
 
@@ -31,9 +35,10 @@ class PastTheWorkersTest(unittest.TestCase):
     slot that a worker frees is taken up at once, so twice as many clients as workers make about
     as many requests a second as one a worker."""
 
-    # The listener still looks for a free slot after a pause of 1 ms, three times the time of a
-    # request, so with every slot busy most of that pause is lost. This passes once a worker that
-    # frees its slot wakes the listener.
+    # The listener still looks for a free slot after a pause of 1 ms, up to three times the time
+    # of a request, so with every slot busy most of that pause is lost. This passes once a worker
+    # that frees its slot wakes the listener; then the mark goes, and so do PAUSE_SHOWS_AT and the
+    # skip below.
     @unittest.expectedFailure
     def test_twice_the_workers_in_clients_keep_the_rate(self):
         require_tools("nginx", "ab")
@@ -49,6 +54,9 @@ class PastTheWorkersTest(unittest.TestCase):
         medians = {clients: statistics.median(r) for clients, r in rates.items()}
         print("req/s at %d and %d clients, %d workers: %s" % (WORKERS, 2 * WORKERS, WORKERS,
                                                               rates))
+        if medians[WORKERS] < PAUSE_SHOWS_AT:
+            self.skipTest("%d clients made %.0f requests a second, fewer than the %d at which the "
+                          "listener's pause shows" % (WORKERS, medians[WORKERS], PAUSE_SHOWS_AT))
         self.assertGreaterEqual(medians[2 * WORKERS], RATIO * medians[WORKERS], rates)
 
 
