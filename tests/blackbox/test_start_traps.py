@@ -12,7 +12,7 @@ import tempfile
 import threading
 import unittest
 
-from harness import (BINARY, LOOPBACK, WAIT, FakeOrigin, Proxy, accepts, fetch, free_port,
+from harness import (told_to_close, BINARY, LOOPBACK, WAIT, FakeOrigin, Proxy, accepts, fetch, free_port,
                      recv_all, start_proxy, wait_until)
 
 BANNER = b"\nQuillan 1.2\nA very small, multi-threaded HTTP/1.0 proxy server.\n\n"
@@ -200,10 +200,11 @@ class TargetWithoutPathTest(unittest.TestCase):
         for number, (line, at_origin) in enumerate(cases):
             with self.subTest(line=line):
                 self.assertEqual(fetch(port, line + b"\r\n"), origin.reply)
-                self.assertEqual(origin.wait_requests(number + 1)[number], at_origin + b"\r\n")
+                self.assertEqual(origin.wait_requests(number + 1)[number],
+                                 told_to_close(at_origin + b"\r\n"))
                 proxy.wait_done(number + 1)
                 connect = b"127.0.0.1 => %s\n" % h
-                self.assertEqual(proxy.log(number), (line + connect + at_origin + b"\r\n" +
+                self.assertEqual(proxy.log(number), (line + connect + told_to_close(at_origin + b"\r\n") +
                                                      origin.reply).replace(b"\n", b"\r\n"))
 
 
