@@ -38,10 +38,11 @@ def tool(name):
     return path
 
 
-def install_into(prefix):
+def install_into(prefix, *options):
+    """cmake --install of the build under test into prefix, with options such as --strip."""
     # A DESTDIR in the caller's environment would put the files somewhere else.
     env = {k: v for k, v in os.environ.items() if k != "DESTDIR"}
-    install = subprocess.run([tool("cmake"), "--install", BUILD_DIR, "--prefix", prefix],
+    install = subprocess.run([tool("cmake"), "--install", BUILD_DIR, "--prefix", prefix, *options],
                              capture_output=True, timeout=WAIT * 6, env=env)
     if install.returncode != 0:
         raise AssertionError("cmake --install failed: %r" % install.stderr)
@@ -96,6 +97,23 @@ class InstallTest(InstalledCase):
         headings = [line for line in text.splitlines() if line in SECTIONS]
         self.assertEqual(headings, SECTIONS)
 
+    @unittest.skipIf(shutil.which("man") is None, "man is not installed")
+    def test_man_finds_the_page_under_the_prefix(self):
+        run = subprocess.run([tool("man"), "-M", os.path.join(self.prefix, "share", "man"),
+                              "quillan"], capture_output=True, timeout=WAIT,
+                             env={**os.environ, "MANPAGER": "cat", "MANWIDTH": "80"})
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn(b"forwarding proxy", run.stdout)
+
+    def test_a_stripped_install_runs(self):
+        with tempfile.TemporaryDirectory(prefix="quillan-prefix-") as prefix:
+            install_into(prefix, "--strip")
+            binary = os.path.join(prefix, "bin", "quillan")
+            self.assertLess(os.path.getsize(binary), os.path.getsize(self.binary))
+            run = subprocess.run([binary], stdin=subprocess.DEVNULL, capture_output=True,
+                                 timeout=WAIT)
+            self.assertEqual(run.returncode, 255)
+            self.assertTrue(run.stdout.startswith(b"\nQuillan 1.2\n"), run.stdout)
 
 
 SOURCE_DIR = os.path.join(os.path.dirname(__file__), "../..")
