@@ -20,13 +20,13 @@ MIB = 1024 * 1024
 class BodyOrigin(http.server.ThreadingHTTPServer):
     """An HTTP/1.1 origin that reads each request's body, by its length or chunk by chunk, keeps
     it, and answers with its size and SHA-256. It sends 100 Continue to a client that waits for
-    it, as HTTP/1.1 servers do."""
+    it, as HTTP/1.1 servers do. A handler of another kind may take the bodies instead."""
 
     daemon_threads = True
 
-    def __init__(self):
+    def __init__(self, handler=None):
         self.received = []
-        super().__init__((LOOPBACK, 0), BodyHandler)
+        super().__init__((LOOPBACK, 0), handler or BodyHandler)
         self.port = self.server_address[1]
         threading.Thread(target=self.serve_forever, daemon=True).start()
 
