@@ -456,8 +456,9 @@ def cell(runs, unit):
 
 
 def ratio(runs, other, unit):
-    a, b = figure(runs, unit)[0], figure(other, unit)[0]
-    return "%.2f" % (a / b) if a and b else "n/a"
+    """Of the medians, and of the bests beside it."""
+    (a, best_a, _), (b, best_b, _) = figure(runs, unit), figure(other, unit)
+    return "%.2f (best %.2f)" % (a / b, best_a / best_b) if a and b else "n/a"
 
 
 def tool_versions():
@@ -478,7 +479,8 @@ def section(samples, loads, reps, started, seconds, outcomes):
     lines = [HEADING, "",
              "Written by `bench/real_clients.py` on %s; Quillan built from %s, with its default "
              "%d workers. %d repetitions; each cell is the median of the repetitions, with the "
-             "best beside it (seconds of wall time, or MB/s for the upload). How they were taken: "
+             "best beside it (seconds of wall time, or MB/s for the upload); the ratios are of the "
+             "medians, and of the bests beside them. How they were taken: "
              "[README.md](README.md)." % (started, measured_commit(), DEFAULT_WORKERS, reps), "",
              "- Tools: " + tool_versions(),
              "- Load average at the start of each repetition: " + "; ".join(loads), ""]
