@@ -6,6 +6,7 @@
 #include "connection/loop_guard.hpp"
 #include "connection/relay.hpp"
 #include "connection/request_parser.hpp"
+#include "connection/request_target.hpp"
 #include "output/error_page.hpp"
 #include "output/number_writer.hpp"
 #include "output/trace_line.hpp"
@@ -17,10 +18,6 @@
 #include <unistd.h>
 
 namespace {
-
-bool is_letter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
 
 // The text as forwarded ends its line. The reader stops at the first line feed, so a line feed
 // can only be the last byte.
@@ -48,9 +45,7 @@ void write_connect_line(const ConnectionRecord& record, const RequestTarget& tar
 // system may hold this one back to send both in one segment.
 bool send_origin_form(int server_socket, int log_fd, const char* line, int length,
                       const RequestTarget& target) {
-    int k = 0;
-    while (k < target.method_end && !is_letter(line[k]))
-        ++k;
+    int k = method_start(line, target.method_end);
     TextBuilder origin{};
     append_bytes(&origin, line + k, static_cast<size_t>(target.method_end - k));
     size_t method = origin.used;
@@ -106,7 +101,11 @@ int handle_connection(const ConnectionRecord& record) {
         return 502;
     }
     HeaderRoute route{record.client_socket, server_socket, record.log_fd};
-    if (forward_header_block(route, line, ends_line(line, length)) == BlockEnd::CUT) {
+    // A request line that neither ended nor filled the buffer was cut short: by the end of the
+    // client's stream, a failure, the idle limit or a NUL.
+    bool line_ended = ends_line(line, length);
+    bool cut = !line_ended && length < LINE_SIZE - 1;
+    if (cut || forward_header_block(route, line, line_ended) == BlockEnd::CUT) {
         // The server must not act on half a request: it sees the connection end instead.
         close(server_socket);
         send_error_page(record.client_socket, 400, "Bad request", nullptr);

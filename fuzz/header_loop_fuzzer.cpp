@@ -62,8 +62,9 @@ FuzzSetup set_up() {
 
 // The start of the request, picked by the input's first byte: a whole request line ended by
 // CR LF, a target whose path and the rest the input writes (a path whose first segment names a
-// host:port of this machine is refused with 403), a path longer than one read (its rest reaches
-// the header loop) and a request to the proxy's own port, refused with 403.
+// host and port of this machine, or runs past the first read, is refused with 403), a path
+// longer than one read (its rest reaches the header loop) and a request to the proxy's own
+// port, refused with 403.
 std::string request_line(int kind, uint16_t origin_port) {
     static const char* const forms[REQUEST_KINDS] = {
         "GET http://origin:%u/ HTTP/1.0\r\n",
@@ -179,8 +180,13 @@ void shown_line(const std::string& line, Kind* field, std::string* at_origin, st
 // holds a NUL, ends the block early.
 Expected expected_block(const std::string& stream) {
     size_t request_end = stream.find('\n');
-    size_t at = request_end == std::string::npos ? stream.size() : request_end + 1;
-    Expected expected{false, true, at, origin_form(stream.substr(0, at)), ""};
+    if (request_end == std::string::npos) {
+        // A request line that never ends is cut short, at the latest where the stream ends.
+        std::string sent = origin_form(stream);
+        return Expected{false, true, stream.size(), "", "", sent, sent};
+    }
+    size_t at = request_end + 1;
+    Expected expected{false, true, at, origin_form(stream.substr(0, at)), "", "", ""};
     expected.log = expected.origin;
     Kind field = Kind::ORDINARY;
     while (at < stream.size()) {

@@ -112,7 +112,8 @@ struct ForwardCase {
 TEST(HandleConnection, SendsOriginFormTheHeaderBlockToldToCloseAndTheBody) {
     std::string piece79 = "X-Long: " + std::string(71, 'v');
     std::string piece78 = piece79.substr(1);
-    std::string long_path = "/" + std::string(90, 'p');
+    // The first segment ends within the bytes read, so the loop check sees it whole.
+    std::string long_path = "/a/" + std::string(90, 'p');
     const ForwardCase cases[] = {
         {"GET http://127.0.0.1:%P/ HTTP/1.0\r\n\r\nBODY",
          "GET / HTTP/1.0\r\nConnection: close\r\n\r\nBODY"},
@@ -175,7 +176,9 @@ TEST(HandleConnection, KeepsTheClientsConnectionLinesFromTheServer) {
 TEST(HandleConnection, AnUnfinishedHeaderBlockGets400) {
     const ForwardCase cases[] = {
         {"POST http://127.0.0.1:%P/f HTTP/1.0\r\n", "POST /f HTTP/1.0\r\n"},
-        {"GET /127.0.0.1:%P/ HTTP/1.0\r\nHost: h\r\nX: a", "GET / HTTP/1.0\r\nHost: h\r\nX: a"},
+        {"GET /127.0.0.1:%P/ HTTP/1.0\r\nHost: h\r\nX: a", "GET / HTTP/1.0\r\nHost: h\r\n"},
+        // A NUL in the request line would leave it without its end.
+        {"GET /127.0.0.1:%P/x" + std::string(1, '\0') + " HTTP/1.0\r\nHost: h\r\n\r\n", "GET /x"},
         {"GET /127.0.0.1:%P/ HTTP/1.0\r\nX: a" + std::string(1, '\0') + "\r\nCookie: c\r\n\r\n",
          "GET / HTTP/1.0\r\n"},
         {"GET /127.0.0.1:%P/ HTTP/1.0\r\n" + std::string(LINE_HEAD_LIMIT, ' ') + "x: y\r\n\r\n",
