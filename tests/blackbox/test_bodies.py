@@ -4,6 +4,7 @@ and servers and clients that stop half-way."""
 import hashlib
 import http.server
 import os
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -82,6 +83,7 @@ class UploadTest(unittest.TestCase):
         cls.proxy, cls.port = start_proxy()
         cls.addClassCleanup(cls.proxy.stop)
         cls.scratch = tempfile.mkdtemp(prefix="quillan-bodies-")
+        cls.addClassCleanup(shutil.rmtree, cls.scratch, True)
 
     def curl(self, *args, stdin=None):
         before = len(self.origin.received)
