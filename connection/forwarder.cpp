@@ -9,6 +9,7 @@
 #include "output/number_writer.hpp"
 #include "output/trace_line.hpp"
 #include "platform/fd_io.hpp"
+#include "platform/limits.hpp"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -18,9 +19,6 @@
 #include <unistd.h>
 
 namespace {
-
-// The most of the reply read and passed on at a time; it lives on the worker's stack.
-constexpr size_t RELAY_CHUNK = size_t{16} * 1024;
 
 bool is_letter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');

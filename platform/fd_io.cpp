@@ -1,16 +1,14 @@
 // Descriptor writes: complete writes for sockets and the console, CR LF translation for log files.
 #include "platform/fd_io.hpp"
 
+#include "platform/limits.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
-
-// Bytes of a log write translated at a time, so that a relayed chunk reaches the log in a few
-// large writes; the translation at most doubles them.
-constexpr size_t LOG_SLICE = size_t{4} * 1024;
 
 // Goes on after short writes and interrupted calls; send_flags -1 writes with write(2), which
 // takes any descriptor, and otherwise with send(2) and those flags.

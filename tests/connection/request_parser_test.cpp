@@ -155,15 +155,15 @@ TEST(ParseRequestLine, LogsTheUserInformationOfAnAbsoluteUrlRedacted) {
         EXPECT_EQ(parse(line).log, logged) << line;
 }
 
-TEST(ParseRequestLine, ParsesOnlyTheFirst79Bytes) {
-    // The host name runs past the 79th byte: only the part that was read is looked up, so the
+TEST(ParseRequestLine, ParsesOnlyTheBytesOfOneRead) {
+    // The host name runs past the line buffer: only the part that was read is looked up, so the
     // address ends in .0 where the whole name would have ended in .1.
-    std::string line = "GET http://127.0.0." + std::string(70, '0') + "1/ HTTP/1.0\n";
+    std::string line = "GET http://127.0.0." + std::string(LINE_SIZE - 10, '0') + "1/ HTTP/1.0\n";
     Parsed parsed = parse(line);
     EXPECT_EQ(parsed.status, 200);
-    EXPECT_EQ(parsed.length, 79);
+    EXPECT_EQ(parsed.length, LINE_SIZE - 1);
     EXPECT_EQ(parsed.target.server_address, inet_addr("127.0.0.0"));
-    EXPECT_EQ(parsed.target.path_start, 79);
+    EXPECT_EQ(parsed.target.path_start, LINE_SIZE - 1);
 }
 
 } // namespace
