@@ -99,7 +99,7 @@ def require_tools(*names):
     missing = [n for n in names if not find_tool(n)]
     if not missing:
         return
-    message = "not installed: %s (./test --full installs it)" % ", ".join(missing)
+    message = "not installed: %s (./test --full installs it on Debian)" % ", ".join(missing)
     if os.environ.get("CI") == "true" or os.environ.get("QUILLAN_FULL") == "1":
         raise AssertionError(message)
     raise unittest.SkipTest(message)

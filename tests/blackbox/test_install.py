@@ -30,7 +30,7 @@ SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "ARGUMENTS", "OUTPUT", "FILES", "
 def tool(name):
     path = shutil.which(name)
     if path is None:
-        raise AssertionError("%s is not installed; ./test installs it" % name)
+        raise AssertionError("%s is not installed; ./test installs it on Debian" % name)
     return path
 
 
