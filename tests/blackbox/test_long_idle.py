@@ -3,7 +3,7 @@
 import time
 import unittest
 
-from harness import FakeOrigin, recv_all, start_proxy
+from harness import FakeOrigin, error_page, path_request, recv_all, start_proxy
 
 IDLE_LIMIT = 120
 
@@ -22,10 +22,7 @@ class IdleLimitTest(unittest.TestCase):
         for sock in (silent, partial):
             self.addCleanup(sock.close)
         limit = IDLE_LIMIT + 30
-        self.assertEqual(recv_all(silent, timeout=limit),
-                         b"HTTP/1.0 400 Bad request\r\nContent-Type: text/html\r\n\r\n"
-                         b"<html><head><title>Proxy Error</title></head><body>\n"
-                         b"<H1>Proxy error 400</H1>Bad request: \n</body></html>\n")
+        self.assertEqual(recv_all(silent, timeout=limit), error_page(400, b"Bad request", b""))
         self.assertGreaterEqual(time.monotonic() - started, IDLE_LIMIT - 1)
         # The partial header block went on as it came, and the reply follows the idle limit.
         self.assertEqual(recv_all(partial, timeout=limit), origin.reply)
@@ -36,7 +33,7 @@ class IdleLimitTest(unittest.TestCase):
         # Both slots are free again: two new clients are served at once.
         for _ in range(2):
             with proxy.connect(port) as sock:
-                sock.sendall(b"GET /127.0.0.1:%d/ HTTP/1.0\n\n" % origin.port)
+                sock.sendall(path_request(origin.port, line_end=b"\n"))
                 self.assertEqual(recv_all(sock), origin.reply)
 
 

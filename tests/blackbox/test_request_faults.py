@@ -11,15 +11,11 @@ import threading
 import time
 import unittest
 
-from harness import (BINARY, LOOPBACK, WAIT, FakeOrigin, Proxy, fetch, free_port, recv_all,
-                     start_proxy, stored)
+from harness import (BINARY, LOOPBACK, WAIT, FakeOrigin, Proxy, error_page, fetch, free_port,
+                     path_request, recv_all, start_proxy, stored)
 
-LOOP_PAGE = (b"HTTP/1.0 403 Forbidden\r\nContent-Type: text/html\r\n\r\n"
-             b"<html><head><title>Proxy Error</title></head><body>\n"
-             b"<H1>Proxy error 403</H1>Request loops back to this proxy\n</body></html>\n")
-NOT_FOUND_USER = (b"HTTP/1.0 404 Not found\r\nContent-Type: text/html\r\n\r\n"
-                  b"<html><head><title>Proxy Error</title></head><body>\n"
-                  b"<H1>Proxy error 404</H1>Server not found: GET http://user\n</body></html>\n")
+LOOP_PAGE = error_page(403, b"Request loops back to this proxy")
+NOT_FOUND_USER = error_page(404, b"Server not found", b"GET http://user")
 
 
 class TwoProxiesTest(unittest.TestCase):
@@ -84,7 +80,7 @@ class PlantedLogNamesTest(unittest.TestCase):
         for run in range(2):  # a restart replaces the earlier run's logs
             proxy, port = start_proxy(logging=True, cwd=folder)
             for _ in range(2):
-                fetch(port, b"GET /127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % origin.port)
+                fetch(port, path_request(origin.port))
             proxy.wait_done(2)
             proxy.stop()
             with open(outside, "rb") as f:
@@ -150,7 +146,7 @@ class DescriptorShortageTest(unittest.TestCase):
         port = free_port()
         proxy = Proxy(-port, 10, command=["prlimit", "--nofile=20:20", BINARY])
         self.addCleanup(proxy.stop)
-        request = b"GET /127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % origin.port
+        request = path_request(origin.port)
         socks = []
         for _ in range(clients):
             sock = socket.create_connection((LOOPBACK, port), timeout=WAIT * 3)
@@ -166,7 +162,7 @@ class DescriptorShortageTest(unittest.TestCase):
         self.assertTrue(proxy.alive(), proxy.stderr)
         for reply in replies:
             self.assertTrue(reply == b"HTTP/1.0 200 OK\r\n\r\nslow" or
-                            reply.startswith(b"HTTP/1.0 500 Internal server error\r\n"), reply)
+                            reply == error_page(500, b"Unable to open socket"), reply)
         self.assertEqual(len(proxy.wait_done(clients)), clients)
         self.assertEqual(fetch(port, request), b"HTTP/1.0 200 OK\r\n\r\nslow")
 

@@ -1,12 +1,10 @@
 """Start-up: usage errors, the listener's messages, the client filter and the port's low bits."""
 
-import socket
 import subprocess
 import unittest
 
-from harness import BINARY, LOOPBACK, WAIT, FakeOrigin, Proxy, fetch, free_port, recv_all
-
-BANNER = b"\nQuillan 1.2\nA very small, multi-threaded HTTP/1.0 proxy server.\n\n"
+from harness import (BANNER, BINARY, WAIT, FakeOrigin, Proxy, fetch, fetch_from, free_port,
+                     path_request, usage)
 
 
 class UsageTest(unittest.TestCase):
@@ -15,14 +13,7 @@ class UsageTest(unittest.TestCase):
                              stdin=subprocess.DEVNULL, timeout=WAIT)
         self.assertEqual(run.returncode, 255)
         self.assertEqual(run.stdout, BANNER)
-        lines = run.stderr.decode().split("\n")
-        self.assertEqual(len(lines), 11)
-        self.assertEqual(lines[2:6], ["  %s port" % BINARY, "  %s port threads" % BINARY,
-                                      "  %s port address mask  (for firewalling clients)" % BINARY,
-                                      "  %s port threads address mask  (for firewalling clients)"
-                                      % BINARY])
-        self.assertEqual(lines[6], "  <threads> are the maximum number of threads to multitask"
-                                   " (10 max)")
+        self.assertEqual(run.stderr, usage(BINARY))
 
 
 class MessagesTest(unittest.TestCase):
@@ -59,16 +50,8 @@ class MessagesTest(unittest.TestCase):
         self.addCleanup(origin.close)
         proxy = self.start(port + 65536)
         self.assertIn(b"[P] Proxy ready on port %d\n" % (port + 65536), proxy.stdout())
-        reply = fetch(port, b"GET /127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % origin.port)
+        reply = fetch(port, path_request(origin.port))
         self.assertEqual(reply, origin.reply)
-
-
-def connect_from(source, port):
-    sock = socket.socket()
-    sock.bind((source, 0))
-    sock.settimeout(WAIT)
-    sock.connect((LOOPBACK, port))
-    return sock
 
 
 class FilterTest(unittest.TestCase):
@@ -83,12 +66,7 @@ class FilterTest(unittest.TestCase):
         proxy = Proxy(port, *filter_args)
         self.addCleanup(proxy.stop)
         ready = len(proxy.stdout())
-        with connect_from(source, port) as sock:
-            sock.sendall(b"GET /127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % self.origin.port)
-            try:
-                reply = recv_all(sock)
-            except ConnectionResetError:  # closed unread: the request was never taken
-                reply = b""
+        reply = fetch_from(source, port, path_request(self.origin.port))
         if not reply:
             proxy.wait_stdout(b"restricted client")
         return reply, proxy.stdout()[ready:]
