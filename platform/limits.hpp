@@ -49,15 +49,18 @@ static_assert(INPUT_TIMEOUT.tv_usec >= 0 && INPUT_TIMEOUT.tv_usec < 1000L * 1000
 static_assert(LINE_SIZE + 1 <= static_cast<int>(TEXT_CAPACITY),
               "a request line in origin form must fit the text builder");
 
-// A worker's deepest path is the relay in logging mode: its chunk and a translated slice of the
-// log on the stack, below the frames that hold the line and a composed text. Measured on a
-// painted stack it takes about 31 KiB, of which some 6 KiB are the frames themselves and the C
-// library's calls; a name lookup that asks DNS takes about 17 KiB and is never on the stack at
-// the same time. Four times the deepest path leaves room for sanitizer builds and other C
-// libraries.
-constexpr size_t FRAMES_AROUND_BUFFERS = size_t{6} * 1024;
-constexpr size_t DEEPEST_PATH =
-    RELAY_CHUNK + 2 * LOG_SLICE + LINE_SIZE + TEXT_CAPACITY + FRAMES_AROUND_BUFFERS;
+// The worker stack's deepest paths, measured on a painted stack: about 31 KiB for the relay in
+// logging mode, whose chunk and translated slice of the log lie on the stack above the line
+// buffer, with some 7 KiB of frames and C library calls around them; about 17 KiB for a name
+// lookup that asks DNS. An error page's text builder lies above the line buffer alone. No two of
+// these are on the stack at once. Four times the deepest leaves room for sanitizer builds and
+// other C libraries.
+constexpr size_t FRAMES_AROUND_BUFFERS = size_t{7} * 1024;
+constexpr size_t RELAY_PATH = RELAY_CHUNK + 2 * LOG_SLICE + LINE_SIZE + FRAMES_AROUND_BUFFERS;
+constexpr size_t ERROR_PAGE_PATH = TEXT_CAPACITY + LINE_SIZE + FRAMES_AROUND_BUFFERS;
+constexpr size_t LOOKUP_PATH = size_t{17} * 1024;
 constexpr size_t STACK_HEADROOM = 4;
-static_assert(STACK_HEADROOM * DEEPEST_PATH <= WORKER_STACK_SIZE,
-              "the worker stack must hold the deepest path with room to spare");
+static_assert(STACK_HEADROOM * RELAY_PATH <= WORKER_STACK_SIZE &&
+                  STACK_HEADROOM * ERROR_PAGE_PATH <= WORKER_STACK_SIZE &&
+                  STACK_HEADROOM * LOOKUP_PATH <= WORKER_STACK_SIZE,
+              "the worker stack must hold its deepest path with room to spare");
