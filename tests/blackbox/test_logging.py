@@ -55,7 +55,10 @@ class LoggingTest(unittest.TestCase):
         for _ in range(2):
             self.assertEqual(fetch(self.port, b"GET /%s/ HTTP/1.0\n\n" % self.target),
                              self.origin.reply)
-        self.assertEqual(self.proxy.wait_done(2), [b"[0] done: 200 OK"] * 2)
+        # Each fetch ends when the worker closes the client, just before it frees its slot, so
+        # the second may find slot 0 still busy and take slot 1.
+        self.proxy.wait_done(2)
+        self.assertEqual(self.proxy.outcomes(), [b"200 OK"] * 2)
         self.assertTrue(self.proxy.log(1).startswith(b"GET /%s/ HTTP/1.0\r\n" % self.target))
 
 
