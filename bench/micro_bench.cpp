@@ -1,6 +1,7 @@
 // Microbenchmarks of the line reader, the request-line parser and the relay over socket pairs,
 // whose end [0] plays the client or server and end [1] the proxy's end.
 #include "connection/forwarder.hpp"
+#include "connection/relay.hpp"
 #include "connection/line_reader.hpp"
 #include "connection/request_parser.hpp"
 #include "connection/resolver.hpp"

@@ -1,9 +1,10 @@
 // Carries one request from the client to its server and the reply back.
 #include "connection/forwarder.hpp"
 
-#include "connection/header_log.hpp"
+#include "connection/header_block.hpp"
 #include "connection/line_reader.hpp"
 #include "connection/loop_guard.hpp"
+#include "connection/relay.hpp"
 #include "connection/request_parser.hpp"
 #include "output/error_page.hpp"
 #include "output/number_writer.hpp"
@@ -12,9 +13,7 @@
 #include "platform/limits.hpp"
 
 #include <arpa/inet.h>
-#include <cstring>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,68 +84,7 @@ int open_server_socket(int client_socket, const RequestTarget& target, int* serv
     return 200;
 }
 
-// The reader stops right after a line feed and zeroes the rest, so a line feed anywhere in the
-// buffer, even behind a NUL, means that the read ended the client's line. The server gets only
-// the text before the NUL, but the client's next line begins behind it all the same, and the
-// log's copy must know that to find a credential line there.
-bool read_reached_line_feed(const char* line) {
-    return memchr(line, '\n', LINE_SIZE) != nullptr;
-}
-
-// The blank line that ends the header block, after a piece that ended a line: a piece of at
-// most two bytes that holds a line feed. That counts "\n" and "\r\n", and also any one byte and
-// a line feed, such as "x\n".
-bool is_blank_line(const char* line, int n) {
-    return n <= 2 && (line[0] == '\n' || line[1] == '\n');
-}
-
-// Sends what the system holds back for a line that did not come after all (the client's
-// connection failed between the two), so that the server is not left without it.
-void send_held_lines(int server_socket) {
-    int on = 1;
-    setsockopt(server_socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-// Forwards header lines as they come until the blank line, the end of input or a failed write.
-// after_line_end tells whether the request line as forwarded ended its line, and held whether
-// it went with more_follows. A line is held back only while the next one is in hand, and the
-// blank line never, so the server has every line before the proxy waits for anything.
-void forward_header_block(int client_socket, int server_socket, int log_fd, char* line,
-                          bool after_line_end, bool held) {
-    // With logging off, no line is searched for the log's sake.
-    bool logging = log_fd != -1;
-    HeaderLogState log_state{logging && read_reached_line_feed(line), false, false, false};
-    for (;;) {
-        bool more_pending = false;
-        int n = recv_line_ahead(client_socket, line, LINE_SIZE, &more_pending);
-        if (logging)
-            log_header_piece(log_fd, &log_state, line, n, read_reached_line_feed(line));
-        bool blank = after_line_end && is_blank_line(line, n);
-        if (n <= 0 && held)
-            send_held_lines(server_socket);
-        held = more_pending && !blank;
-        bool sent = send_all(server_socket, line, static_cast<size_t>(n), held) == n;
-        if (blank || n <= 0 || !sent)
-            return;
-        // A line feed that arrives alone completes the line that filled the piece before it.
-        after_line_end = ends_line(line, n);
-    }
-}
-
 } // namespace
-
-int relay_response(int server_socket, int client_socket, int log_fd) {
-    char chunk[RELAY_CHUNK];
-    for (;;) {
-        ssize_t n = read(server_socket, chunk, sizeof chunk);
-        if (n <= 0)
-            break;
-        log_write(log_fd, chunk, static_cast<size_t>(n));
-        if (write_all(client_socket, chunk, static_cast<size_t>(n)) <= 0)
-            break;
-    }
-    return 0;
-}
 
 int handle_connection(const ConnectionRecord& record) {
     char line[LINE_SIZE];
@@ -168,8 +106,13 @@ int handle_connection(const ConnectionRecord& record) {
         close(server_socket);
         return 502;
     }
-    forward_header_block(record.client_socket, server_socket, record.log_fd, line,
-                         ends_line(line, length), target.more_pending);
+    HeaderRoute route{record.client_socket, server_socket, record.log_fd};
+    if (forward_header_block(route, line, ends_line(line, length)) == BlockEnd::CUT) {
+        // The server must not act on half a request: it sees the connection end instead.
+        close(server_socket);
+        send_error_page(record.client_socket, 400, "Bad request", nullptr);
+        return 400;
+    }
     relay_response(server_socket, record.client_socket, record.log_fd);
     close(server_socket);
     return 200;

@@ -4,11 +4,9 @@
 #include "platform/fd_io.hpp"
 
 #include <cstring>
-#include <strings.h>
 
 namespace {
 
-constexpr const char* SECRET_FIELDS[] = {"Authorization", "Proxy-Authorization", "Cookie"};
 constexpr char REDACTED_VALUE[] = ": [redacted]";
 constexpr char REDACTED[] = "[redacted]";
 constexpr char WHITE_SPACE[] = " \t\r\n\v\f";
@@ -24,51 +22,6 @@ size_t blanks_at(const char* text, size_t n) {
     while (i < n && is_blank(text[i]))
         ++i;
     return i;
-}
-
-// The offset of the colon when the piece starts a credential line, else 0. Blanks before the
-// name and between the name and the colon do not hide it.
-size_t secret_colon(const char* piece, int n) {
-    const char* colon = static_cast<const char*>(memchr(piece, ':', static_cast<size_t>(n)));
-    if (colon == nullptr)
-        return 0;
-    size_t start = blanks_at(piece, static_cast<size_t>(n));
-    size_t end = static_cast<size_t>(colon - piece);
-    while (end > start && is_blank(piece[end - 1]))
-        --end;
-    for (const char* field : SECRET_FIELDS)
-        if (strlen(field) == end - start && strncasecmp(field, piece + start, end - start) == 0)
-            return static_cast<size_t>(colon - piece);
-    return 0;
-}
-
-// The piece's trailing CR LF or LF, counting a CR that ended the piece before.
-void log_line_end(int log_fd, const HeaderLogState* state, const char* piece, int n) {
-    bool crlf = (n >= 2 && piece[n - 2] == '\r' && piece[n - 1] == '\n') ||
-                (n == 1 && piece[0] == '\n' && state->pending_cr);
-    if (crlf)
-        log_write(log_fd, "\r\n", 2);
-    else if (n >= 1 && piece[n - 1] == '\n')
-        log_write(log_fd, "\n", 1);
-}
-
-// At the start of a line: logs what stands of a credential line before its value, and tells
-// whether the rest of the line is left out.
-bool start_line(int log_fd, HeaderLogState* state, const char* piece, int n) {
-    size_t colon = secret_colon(piece, n);
-    if (colon > 0) {
-        log_write(log_fd, piece, colon);
-        log_write(log_fd, REDACTED_VALUE, sizeof REDACTED_VALUE - 1);
-        state->secret_field = true;
-        return true;
-    }
-    if (state->secret_field && is_blank(piece[0])) {
-        log_write(log_fd, piece, blanks_at(piece, static_cast<size_t>(n)));
-        log_write(log_fd, REDACTED, sizeof REDACTED - 1);
-        return true;
-    }
-    state->secret_field = false;
-    return false;
 }
 
 // The user information of an absolute URL in the request line, from *start up to its last '@'
@@ -106,20 +59,16 @@ void log_request_line(int log_fd, const char* line, int n) {
     log_write(log_fd, at, static_cast<size_t>(n) - static_cast<size_t>(at - line));
 }
 
-void log_header_piece(int log_fd, HeaderLogState* state, const char* piece, int n,
-                      bool ended_line) {
-    if (log_fd == -1)
+void log_redacted_start(int log_fd, const char* head, int n, int colon) {
+    if (colon >= 0) {
+        log_write(log_fd, head, static_cast<size_t>(colon));
+        log_write(log_fd, REDACTED_VALUE, sizeof REDACTED_VALUE - 1);
         return;
-    if (n > 0) {
-        if (state->at_line_start)
-            state->redacting = start_line(log_fd, state, piece, n);
-        if (state->redacting)
-            log_line_end(log_fd, state, piece, n);
-        else
-            log_write(log_fd, piece, static_cast<size_t>(n));
-        state->pending_cr = piece[n - 1] == '\r';
     }
-    if (ended_line)
-        state->redacting = false;
-    state->at_line_start = ended_line;
+    log_write(log_fd, head, blanks_at(head, static_cast<size_t>(n)));
+    log_write(log_fd, REDACTED, sizeof REDACTED - 1);
+}
+
+void log_redacted_line_end(int log_fd, bool crlf) {
+    log_write(log_fd, crlf ? "\r\n" : "\n", crlf ? 2 : 1);
 }

@@ -1,21 +1,14 @@
 // Copies the request line and the header lines to a connection's log with credentials left out.
 #pragma once
 
-// What the log copy knows of the line that the next piece belongs to.
-struct HeaderLogState {
-    bool at_line_start; // the previous piece ended its line
-    bool redacting;     // inside a credential line that is longer than one piece
-    bool pending_cr;    // that line's last piece so far ended in a carriage return
-    bool secret_field;  // the last field begun is a credential, so its continuation lines are too
-};
-
 // Logs the request line as read, with the user information of an absolute URL
 // ("http://user:password@host/") as "[redacted]".
 void log_request_line(int log_fd, const char* line, int n);
 
-// Logs the n bytes of one piece of the header block as the header loop read it; ended_line
-// tells whether the read stopped on a line feed (which may lie behind a NUL, outside the n bytes).
-// Authorization, Proxy-Authorization and Cookie lines, also with blanks around their names, are
-// stored as the name, ": [redacted]" and their line end; their continuation lines (beginning
-// with a blank or a tab) as their leading blanks, "[redacted]" and their line end.
-void log_header_piece(int log_fd, HeaderLogState* state, const char* piece, int n, bool ended_line);
+// The log's copy of a credential line, up to its line end: what stands before the colon (the
+// name and any blanks around it) and ": [redacted]"; with colon -1 the line continues such a
+// field, and its copy is its leading blanks and "[redacted]".
+void log_redacted_start(int log_fd, const char* head, int n, int colon);
+
+// The line end of a credential line's log copy: CR LF, or a lone LF.
+void log_redacted_line_end(int log_fd, bool crlf);

@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -32,6 +34,13 @@ ssize_t take_pending(int socket, char* at, size_t room, bool* ended, bool* more_
     return taken;
 }
 
+// Turning Nagle's rule off sends at once what the socket holds back, also bytes that went with
+// MSG_MORE; later sends with MSG_MORE are still held for the ones behind them.
+void push_held_bytes(int socket) {
+    int on = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 } // namespace
 
 int wait_for_input(int socket) {
@@ -45,19 +54,25 @@ int wait_for_input(int socket) {
 }
 
 int recv_line(int socket, char* buffer, int size) {
-    bool more_pending = false;
-    return recv_line_ahead(socket, buffer, size, &more_pending);
+    return read_piece(socket, buffer, size, -1).length;
+}
+
+int recv_line_ahead(int socket, char* buffer, int size, bool* more_pending) {
+    LinePiece piece = read_piece(socket, buffer, size, -1);
+    *more_pending = piece.more_pending;
+    return piece.length;
 }
 
 // The buffer is cleared first, so the NUL behind the last stored byte is already in place.
-int recv_line_ahead(int socket, char* buffer, int size, bool* more_pending) {
+LinePiece read_piece(int socket, char* buffer, int size, int push_socket) {
     memset(buffer, 0, static_cast<size_t>(size));
-    *more_pending = false;
+    LinePiece piece{0, 0, false, false};
     size_t count = 0;
     size_t room = static_cast<size_t>(size) - 1;
-    bool ended = false;
-    while (!ended && count < room) {
-        ssize_t taken = take_pending(socket, buffer + count, room - count, &ended, more_pending);
+    bool failed = false;
+    while (!piece.ended_line && count < room) {
+        ssize_t taken = take_pending(socket, buffer + count, room - count, &piece.ended_line,
+                                     &piece.more_pending);
         if (taken > 0) {
             count += static_cast<size_t>(taken);
             continue;
@@ -65,8 +80,13 @@ int recv_line_ahead(int socket, char* buffer, int size, bool* more_pending) {
         // Nothing pending: wait for the next arrival, which counts the idle limit afresh. Bytes
         // that came with the last ones (a request's header lines) are taken without a wait.
         bool pending = taken < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-        if (!pending || wait_for_input(socket) != 1)
+        if (pending && push_socket >= 0)
+            push_held_bytes(push_socket);
+        failed = taken < 0 && (!pending || wait_for_input(socket) != 1);
+        if (!pending || failed)
             break;
     }
-    return static_cast<int>(strnlen(buffer, static_cast<size_t>(size)));
+    piece.taken = count > 0 ? static_cast<int>(count) : (failed ? -1 : 0);
+    piece.length = static_cast<int>(strnlen(buffer, static_cast<size_t>(size)));
+    return piece;
 }

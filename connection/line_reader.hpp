@@ -15,3 +15,16 @@ int recv_line(int socket, char* buffer, int size);
 // call takes them without a wait. Those who forward the line may then send it on together with
 // the next one.
 int recv_line_ahead(int socket, char* buffer, int size, bool* more_pending);
+
+// One read of the line reader as the header loop sees it.
+struct LinePiece {
+    int length;        // the text before the first NUL
+    int taken;         // bytes taken: 0 at the end of the stream, -1 on a failure or the idle limit
+    bool ended_line;   // the last byte taken was a line feed
+    bool more_pending; // bytes behind those taken had arrived with them
+};
+
+// recv_line for those who forward what they read: before it waits for the client, it sends on
+// whatever push_socket holds back (-1 for none), so that nothing waits for the client's next
+// byte in the system's send queue.
+LinePiece read_piece(int socket, char* buffer, int size, int push_socket);

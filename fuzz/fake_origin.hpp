@@ -1,4 +1,4 @@
-// The origin server of the header loop fuzzer: answers at once and keeps what it was sent.
+// The origin server of the header loop fuzzer: answers the header block and keeps what it was sent.
 #pragma once
 
 #include <cstddef>

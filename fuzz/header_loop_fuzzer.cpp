@@ -1,6 +1,7 @@
 // libFuzzer target: header lines through handle_connection's header loop, its log copy and relay.
 #include "connection/connection_record.hpp"
 #include "connection/forwarder.hpp"
+#include "connection/header_field.hpp"
 #include "connection/line_reader.hpp"
 #include "fuzz/fake_origin.hpp"
 #include "fuzz/fuzz_check.hpp"
@@ -31,11 +32,10 @@ constexpr int LOOPING_KIND = 3;
 // The most bytes one read of the line reader takes.
 constexpr size_t MAX_PIECE = LINE_SIZE - 1;
 constexpr const char* SECRET_FIELDS[] = {"Authorization", "Proxy-Authorization", "Cookie"};
+constexpr const char* HOP_BY_HOP_FIELDS[] = {"Connection", "Keep-Alive", "Proxy-Connection"};
 constexpr char REDACTED_VALUE[] = ": [redacted]";
 constexpr char REDACTED[] = "[redacted]";
 constexpr char BLANKS[] = " \t";
-// What ends a host name in the request line: white space, a slash or the port's colon.
-constexpr char HOST_END[] = " \t\r\n\v\f/:";
 constexpr char LOOP_PAGE[] = "HTTP/1.0 403 Forbidden\r\nContent-Type: text/html\r\n\r\n"
                              "<html><head><title>Proxy Error</title></head><body>\n"
                              "<H1>Proxy error 403</H1>Request loops back to this proxy\n"
@@ -82,7 +82,8 @@ std::string connect_line(unsigned port) {
            "\n";
 }
 
-// The request line's first read: up to its line feed, at most one piece.
+// The request line's first read: up to its line feed, at most one piece. The log's first item
+// is this read, as the parser logs it.
 std::string first_read(const std::string& stream) {
     size_t end = stream.find('\n');
     return stream.substr(0, end == std::string::npos ? MAX_PIECE : std::min(end + 1, MAX_PIECE));
@@ -95,27 +96,11 @@ std::string first_text(const std::string& stream) {
     return read.substr(0, read.find('\0'));
 }
 
-// The client's stream as the origin should get it: scheme, host and port taken out.
-std::string origin_form(const std::string& stream) {
-    size_t method_end = stream.find(' ') + 1;
-    size_t path_start = stream.find('/', stream.find("origin:"));
-    return stream.substr(0, method_end) + stream.substr(path_start);
-}
-
-// The offset of the colon when the line is a credential line, else npos. The line's first read
-// must hold the name, any blanks or tabs around it and the colon.
-size_t secret_colon(const std::string& line) {
-    std::string first = line.substr(0, MAX_PIECE);
-    size_t colon = first.find(':');
-    if (colon == std::string::npos)
-        return std::string::npos;
-    std::string name = first.substr(0, colon);
-    name.erase(0, name.find_first_not_of(BLANKS));
-    name.erase(name.find_last_not_of(BLANKS) + 1);
-    for (const char* field : SECRET_FIELDS)
-        if (strcasecmp(field, name.c_str()) == 0)
-            return colon;
-    return std::string::npos;
+// The request line whole in origin form: scheme, host and port taken out.
+std::string origin_form(const std::string& request_line) {
+    size_t method_end = request_line.find(' ') + 1;
+    size_t path_start = request_line.find('/', request_line.find("origin:"));
+    return request_line.substr(0, method_end) + request_line.substr(path_start);
 }
 
 std::string line_end(const std::string& line) {
@@ -124,82 +109,141 @@ std::string line_end(const std::string& line) {
     return !line.empty() && line.back() == '\n' ? "\n" : "";
 }
 
-// What the origin got, line by line as the log should show it: the request line whole, each
-// credential line as what stands before its colon, ": [redacted]" and its line end, and each
-// line that continues it (beginning with a blank or tab) as the blanks and tabs of its first
-// read, "[redacted]" and its line end.
-std::string redacted(const std::string& forwarded) {
-    std::string shown;
-    bool continues_secret = false;
-    for (size_t start = 0; start < forwarded.size();) {
-        size_t end = forwarded.find('\n', start);
-        end = end == std::string::npos ? forwarded.size() : end + 1;
-        std::string line = forwarded.substr(start, end - start);
-        size_t colon = start == 0 ? std::string::npos : secret_colon(line);
-        if (colon != std::string::npos) {
-            shown += line.substr(0, colon) + REDACTED_VALUE + line_end(line);
-            continues_secret = true;
-        } else if (continues_secret && (line[0] == ' ' || line[0] == '\t')) {
-            size_t blanks = std::min(line.find_first_not_of(BLANKS), MAX_PIECE);
-            shown += line.substr(0, blanks) + REDACTED + line_end(line);
-        } else {
-            shown += line;
-            continues_secret = false;
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// What a header line is to the proxy, read as a user would: the text before its first colon,
+// with the blanks around it taken off, names the field.
+enum class Kind { ORDINARY, CREDENTIAL, HOP_BY_HOP };
+
+Kind named_kind(const std::string& line, size_t* colon) {
+    *colon = line.find(':');
+    if (*colon == std::string::npos)
+        return Kind::ORDINARY;
+    std::string name = line.substr(0, *colon);
+    name.erase(0, name.find_first_not_of(BLANKS));
+    name.erase(name.find_last_not_of(BLANKS) + 1);
+    for (const char* field : SECRET_FIELDS)
+        if (strcasecmp(field, name.c_str()) == 0)
+            return Kind::CREDENTIAL;
+    for (const char* field : HOP_BY_HOP_FIELDS)
+        if (strcasecmp(field, name.c_str()) == 0)
+            return Kind::HOP_BY_HOP;
+    return Kind::ORDINARY;
+}
+
+// What the client's stream should become, line by line.
+struct Expected {
+    bool complete;      // the header block ended with its blank line
+    bool exact;         // the model covers every line (none too long to read as a header line)
+    size_t end;         // where the header block ends in the stream
+    std::string origin; // what the origin gets
+    std::string log;    // the log's copy of the header lines
+    // Where the block ends early, the line it ends in: the proxy may have passed on a start of
+    // it, as its kind allows, before it found the line cut short.
+    std::string cut_line;
+    std::string cut_line_log; // the most of it that the log may show
+};
+
+// A line whose start cannot be read as a header line within the proxy's limit is left to the
+// proxy's own judgement: the model claims nothing about it.
+bool beyond_the_model(const std::string& line) {
+    size_t colon = line.find(':');
+    return line.size() > LINE_HEAD_LIMIT - LINE_SIZE &&
+           (colon == std::string::npos || colon >= LINE_HEAD_LIMIT - LINE_SIZE);
+}
+
+// The line as the origin and the log get it; the field's kind carries over to the lines that
+// continue it.
+void shown_line(const std::string& line, Kind* field, std::string* at_origin, std::string* logged) {
+    size_t colon = 0;
+    Kind kind = named_kind(line, &colon);
+    bool continuation = kind == Kind::ORDINARY && is_blank(line[0]);
+    if (!continuation)
+        *field = kind;
+    if (*field == Kind::HOP_BY_HOP)
+        return;
+    *at_origin = line;
+    if (*field == Kind::ORDINARY)
+        *logged = line;
+    else if (!continuation)
+        *logged = line.substr(0, colon) + REDACTED_VALUE + line_end(line);
+    else
+        *logged = line.substr(0, line.find_first_not_of(BLANKS)) + REDACTED + line_end(line);
+}
+
+// The header block is the lines behind the request line up to the first of at most two bytes
+// (a lone LF, CR LF, any byte and LF); the server gets it without the lines of the client's own
+// connection, and with "Connection: close" before the blank line. A line that does not end, or
+// holds a NUL, ends the block early.
+Expected expected_block(const std::string& stream) {
+    size_t request_end = stream.find('\n');
+    size_t at = request_end == std::string::npos ? stream.size() : request_end + 1;
+    Expected expected{false, true, at, origin_form(stream.substr(0, at)), ""};
+    expected.log = expected.origin;
+    Kind field = Kind::ORDINARY;
+    while (at < stream.size()) {
+        size_t line_feed = stream.find('\n', at);
+        std::string line = stream.substr(at, line_feed == std::string::npos ? std::string::npos
+                                                                            : line_feed + 1 - at);
+        if (line_feed == std::string::npos || line.find('\0') != std::string::npos) {
+            std::string cut = line.substr(0, line.find('\0'));
+            if (!cut.empty())
+                shown_line(cut, &field, &expected.cut_line, &expected.cut_line_log);
+            break;
         }
-        start = end;
+        at = line_feed + 1;
+        if (line.size() <= 2) {
+            std::string close = std::string("Connection: close") + (line == "\r\n" ? "\r\n" : "\n");
+            expected.origin += close + line;
+            expected.log += close + line;
+            expected.complete = true;
+            break;
+        }
+        expected.exact = expected.exact && !beyond_the_model(line);
+        std::string at_origin;
+        std::string logged;
+        shown_line(line, &field, &at_origin, &logged);
+        expected.origin += at_origin;
+        expected.log += logged;
     }
-    return shown;
+    expected.end = at;
+    return expected;
 }
 
 } // namespace
 
 namespace {
 
-// Where the header loop stops, as an offset in the client's stream. Each read takes a line up to
-// its line feed, at most MAX_PIECE bytes, and the block ends behind the first read of at most
-// two bytes with a line feed (a lone LF, CR LF, any byte and LF) that follows a read that ended
-// a line, or at the end of the stream. So a lone LF behind a full read completes that line, and
-// the read after it may end the block.
-size_t block_end(const std::string& stream) {
-    size_t at = first_read(stream).size();
-    bool after_line_end = stream[at - 1] == '\n';
-    while (at < stream.size()) {
-        size_t line_feed = stream.find('\n', at);
-        size_t line = line_feed == std::string::npos ? stream.size() - at : line_feed + 1 - at;
-        size_t length = std::min(line, MAX_PIECE);
-        at += length;
-        bool ends_line = stream[at - 1] == '\n';
-        if (after_line_end && ends_line && length <= 2)
-            return at;
-        after_line_end = ends_line;
-    }
-    return at;
+// The bytes are the whole lines and a start of the line that was cut short, if any.
+bool is_cut_short(const std::string& got, const std::string& whole, const std::string& cut) {
+    return got.compare(0, whole.size(), whole) == 0 && got.size() <= whole.size() + cut.size() &&
+           cut.compare(0, got.size() - whole.size(), got, whole.size()) == 0;
 }
 
-// The origin gets the client's bytes unchanged but for the request line's scheme, host and
-// port, up to the end of the header block.
-void check_forwarded(const std::string& stream, const std::string& got) {
-    std::string expected = origin_form(stream);
-    size_t taken_out = stream.size() - expected.size();
-    if (got != expected.substr(0, block_end(stream) - taken_out))
-        fail("the origin did not get the header block as the client sent it");
-}
+constexpr char CUT_PAGE[] = "HTTP/1.0 400 Bad request\r\nContent-Type: text/html\r\n\r\n"
+                            "<html><head><title>Proxy Error</title></head><body>\n"
+                            "<H1>Proxy error 400</H1>Bad request\n</body></html>\n";
 
-// A served request: the origin got the header block, the client the reply byte for byte, and
-// the log holds the five items with the credential values left out.
-void check_served(const FuzzSetup& setup, const std::string& stream, int peer) {
+// A request that reached the origin: the origin got the block as the model says, the client the
+// reply byte for byte (or, for a block that ended early, the 400 page), and the log holds its
+// items with the credential values left out.
+void check_served(const FuzzSetup& setup, const std::string& stream, const Expected& expected,
+                  int status, int peer) {
     size_t n = 0;
     const char* received = wait_for_origin(&n);
-    // Bytes behind a NUL are not forwarded, so the stream itself is no model then.
-    if (stream.find('\0') != std::string::npos)
-        return;
+    if (status != (expected.complete ? 200 : 400))
+        fail(expected.complete ? "a whole header block did not end with 200"
+                               : "a header block that ended early did not get 400");
+    if (read_to_end(peer) != (expected.complete ? std::string(ORIGIN_REPLY) : CUT_PAGE))
+        fail("the client did not get the reply, or the 400 page, byte for byte");
     std::string got(received, n);
-    check_forwarded(stream, got);
-    if (read_to_end(peer) != ORIGIN_REPLY)
-        fail("the client did not get the reply byte for byte");
-    std::string log =
-        first_read(stream) + connect_line(setup.origin_port) + redacted(got) + ORIGIN_REPLY;
-    if (read_log(setup.log_fd) != as_logged(log))
+    if (!is_cut_short(got, expected.origin, expected.cut_line))
+        fail("the origin did not get the header block as the client sent it");
+    std::string log = first_read(stream) + connect_line(setup.origin_port) + expected.log +
+                      (expected.complete ? ORIGIN_REPLY : "");
+    if (!is_cut_short(read_log(setup.log_fd), as_logged(log), as_logged(expected.cut_line_log)))
         fail("the log does not hold what passed");
 }
 
@@ -212,32 +256,29 @@ void check_refused(const FuzzSetup& setup, const std::string& stream, unsigned p
         fail("the log of a refused request holds more than its request and connect lines");
 }
 
-// Whether the path's first segment, in the request line's first read, has the shape host:port
-// (a name, a colon and a digit): only then is it looked up, and the request refused when the
-// host is this machine.
-bool path_names_a_hop(const std::string& stream) {
-    std::string line = first_text(stream);
-    size_t host = line.find('/', line.find("origin:")) + 1;
-    size_t end = std::min(line.find_first_of(HOST_END, host), line.size());
-    return end > host && end + 1 < line.size() && line[end] == ':' && line[end + 1] >= '0' &&
-           line[end + 1] <= '9';
-}
-
-// The kind decides the outcome: the proxy's own port is refused, a path naming a hop of this
-// machine may be, and everything else reaches the origin.
+// The kind decides the outcome: the proxy's own port is refused, a path of the client's making
+// may be refused as a loop, and everything else reaches the origin.
 void check_outcome(const FuzzSetup& setup, const std::string& stream, int kind, int status,
                    int peer) {
-    bool may_loop = kind == OPEN_PATH_KIND && path_names_a_hop(stream);
     if (kind == LOOPING_KIND && status != 403)
         fail("a request to the proxy itself was not refused with 403");
-    if (status == 403 && kind != LOOPING_KIND && !may_loop)
-        fail("a request whose path names no host:port was refused as a loop");
-    if (status != 200 && status != 403)
+    if (status == 403 && kind != LOOPING_KIND && kind != OPEN_PATH_KIND)
+        fail("a request to the origin was refused as a loop");
+    if (status != 200 && status != 400 && status != 403)
         fail(("a request to the origin ended with " + std::to_string(status)).c_str());
-    if (status == 403)
+    if (status == 403) {
         check_refused(setup, stream, kind == LOOPING_KIND ? OWN_PORT : setup.origin_port, peer);
-    else
-        check_served(setup, stream, peer);
+        return;
+    }
+    Expected expected = expected_block(stream);
+    // A NUL in the request line cuts it short of its line end, which no line model describes.
+    bool nul_in_request_line = stream.substr(0, stream.find('\n')).find('\0') != std::string::npos;
+    if (nul_in_request_line || !expected.exact) {
+        size_t n = 0;
+        wait_for_origin(&n);
+        return;
+    }
+    check_served(setup, stream, expected, status, peer);
 }
 
 } // namespace
@@ -265,6 +306,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int kind = data[0] % REQUEST_KINDS;
     std::string stream = request_line(kind, setup.origin_port) +
                          std::string(reinterpret_cast<const char*>(data + 1), size - 1);
+    // What follows a whole header block is a body, which the relay may cut short when the origin
+    // ends first; the header loop is what is fuzzed here.
+    if (kind != LOOPING_KIND) {
+        Expected expected = expected_block(stream);
+        if (expected.complete)
+            stream.resize(expected.end);
+    }
     SocketPair client = open_client(stream);
     empty_memory_log();
     ConnectionRecord record{

@@ -293,11 +293,11 @@ def fetch_from(source, port, request):
             return b""
 
 
-def read_until(conn, done):
-    """Reads from the connection until done(what came) holds, the peer closes or WAIT passes
-    without a byte; returns what came."""
+def read_until(conn, done, timeout=WAIT):
+    """Reads from the connection until done(what came) holds, the peer closes or timeout seconds
+    pass without a byte; returns what came."""
     data = b""
-    conn.settimeout(WAIT)
+    conn.settimeout(timeout)
     while not done(data):
         try:
             chunk = conn.recv(4096)
@@ -357,3 +357,15 @@ class FakeOrigin:
     def close(self):
         self._stop = True
         self.listener.close()
+
+
+CLOSE_LINE = b"Connection: close"
+
+
+def told_to_close(head):
+    """The header block as the origin gets it: the proxy's own "Connection: close", with the
+    blank line's line end, just before the blank line that ends the block."""
+    blank = b"\r\n" if head.endswith(b"\r\n") else b"\n"
+    if not head.endswith(blank + blank) and head != blank and not head.endswith(b"\n" + blank):
+        raise ValueError("no blank line at the end of %r" % head)
+    return head[:-len(blank)] + CLOSE_LINE + blank + blank

@@ -2,8 +2,8 @@
 
 nginx runs in the foreground as one process with a temporary prefix, config and logs, on a free
 unprivileged port. keepalive_timeout is 0 unless asked otherwise, so nginx closes each connection
-after its reply, and the proxy's relay, which lasts until the server ends its stream, ends at once.
-With a keep-alive client and a longer keepalive_timeout the relay lasts until nginx gives up.
+after its reply; None leaves nginx's own default (75 s), under which nginx closes only because
+the proxy tells it to.
 """
 
 import ctypes
@@ -143,11 +143,16 @@ class Nginx:
                 "events { worker_connections 1024; }\n"
                 "http { log_format quillan %s; %s %s\n"
                 "  types { text/html html; text/css css; image/png png; }\n"
-                "  default_type application/octet-stream; keepalive_timeout %d;\n"
+                "  default_type application/octet-stream; %s\n"
                 "  msie_padding off; sendfile %s;\n"
                 "  server { listen %s:%d default_server; server_name _; root %s; } }\n"
-                % (p, p, LOG_FORMAT, self._access_log_directive(), temp, self.keepalive_timeout,
+                % (p, p, LOG_FORMAT, self._access_log_directive(), temp, self._keepalive_directive(),
                    "on" if self.sendfile else "off", LOOPBACK, self.port, root))
+
+    def _keepalive_directive(self):
+        if self.keepalive_timeout is None:
+            return ""
+        return "keepalive_timeout %d;" % self.keepalive_timeout
 
     def _access_log_directive(self):
         if not self.log_requests:

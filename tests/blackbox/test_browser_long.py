@@ -8,8 +8,12 @@ import unittest
 import urllib.error
 import urllib.request
 
-from harness import LOOPBACK, WAIT, start_proxy
-from real_origin import (IMAGES, Nginx, find_tool, log_count, logged_exchange, require_tools,
+import http.server
+import threading
+import time
+
+from harness import LOOPBACK, WAIT, start_proxy, wait_until
+from real_origin import (IMAGES, Nginx, find_tool, log_count, logged_exchange, png, require_tools,
                          run_client, sha256, split_reply, wait_all_ended)
 
 BROWSER_TIMEOUT = 180
@@ -91,6 +95,104 @@ class BrowserTest(unittest.TestCase):
         outcomes = proxy.outcomes()
         self.assertEqual(outcomes.count(b"200 OK"), relayed)
         self.assertEqual(outcomes.count(b"400 Bad request"), log_count(proxy) - relayed)
+
+SUB_RESOURCES = 20
+WHOLE_LOAD = 5.0
+# Each image is as wide as its number, so that its decoded width shows which one arrived.
+MANY_PAGE = ("""<!DOCTYPE html><html><head><title>many</title></head><body>%s<pre id="result"></pre>
+<script>
+addEventListener("load", async () => {
+  const lines = [];
+  for (const img of document.images) {
+    const reply = await fetch(img.getAttribute("src"), {cache: "no-store"});
+    const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", await reply.arrayBuffer()));
+    const hex = Array.from(digest, b => b.toString(16).padStart(2, "0")).join("");
+    lines.push(img.getAttribute("src") + " " + img.naturalWidth + " " + hex);
+  }
+  document.getElementById("result").textContent = lines.join("\\n") + "\\nend";
+});
+</script></body></html>""" % "".join('<img src="/many-%d.png">' % n
+                                     for n in range(1, SUB_RESOURCES + 1))).encode()
+FORM_FIELDS = "name=alice&comment=hello+world%21&empty="
+FORM_PAGE = b"""<!DOCTYPE html><html><body>
+<form method="post" action="/submit"><input name="name" value="alice">
+<input name="comment" value="hello world!"><input name="empty" value=""></form>
+<script>addEventListener("load", () => document.forms[0].submit());</script></body></html>"""
+
+
+class FormOrigin(http.server.ThreadingHTTPServer):
+    """Serves the form page and keeps the bodies posted to it."""
+
+    daemon_threads = True
+
+    def __init__(self):
+        self.posted = []
+        super().__init__((LOOPBACK, 0), FormHandler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+
+class FormHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, body):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        self.reply(FORM_PAGE)
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers["Content-Length"]))
+        self.server.posted.append((self.path, self.headers["Content-Type"], body))
+        self.reply(b"<html><body>thanks</body></html>")
+
+
+class KeepAliveBrowserTest(unittest.TestCase):
+    """The browser keeps its connections and nginx keeps its own for its default 75 s; the page
+    loads all the same, at once."""
+
+    def profile(self):
+        folder = tempfile.mkdtemp(prefix="quillan-chromium-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        return folder
+
+    def test_a_page_with_many_resources_from_a_keep_alive_server(self):
+        require_tools("nginx", "chromium")
+        files = {"/many.html": MANY_PAGE}
+        for n in range(1, SUB_RESOURCES + 1):
+            files["/many-%d.png" % n] = png(n, 4, (n, 2 * n, 3 * n))
+        nginx = Nginx(keepalive_timeout=None, files=files)
+        self.addCleanup(nginx.stop)
+        proxy, port = start_proxy()
+        self.addCleanup(proxy.stop)
+        started = time.monotonic()
+        done = chromium(nginx.url("/many.html"), port, self.profile())
+        dom = done.stdout.decode(errors="replace")
+        self.assertIn("\nend</pre>", dom, done.stderr.decode(errors="replace")[-3000:])
+        self.assertLess(time.monotonic() - started, WHOLE_LOAD)
+        report = dom[dom.index('<pre id="result">') + 17:dom.index("\nend</pre>")].splitlines()
+        self.assertEqual(report, ["/many-%d.png %d %s" % (n, n, sha256(files["/many-%d.png" % n]))
+                                  for n in range(1, SUB_RESOURCES + 1)])
+
+    def test_a_form_posted_through_the_proxy(self):
+        require_tools("chromium")
+        origin = FormOrigin()
+        self.addCleanup(origin.server_close)
+        self.addCleanup(origin.shutdown)
+        proxy, port = start_proxy()
+        self.addCleanup(proxy.stop)
+        chromium("http://%s:%d/form" % (LOOPBACK, origin.server_address[1]), port,
+                 self.profile())
+        self.assertTrue(wait_until(lambda: origin.posted))
+        self.assertEqual(origin.posted, [("/submit", "application/x-www-form-urlencoded",
+                                          FORM_FIELDS.encode())])
+
 
 if __name__ == "__main__":
     unittest.main()

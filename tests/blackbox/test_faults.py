@@ -8,7 +8,7 @@ import time
 import unittest
 
 from harness import (LOOPBACK, WAIT, FakeOrigin, error_page, fetch, path_request, recv_all,
-                     refusing_socket, run_clients, start_proxy, wait_until)
+                     refusing_socket, run_clients, start_proxy, told_to_close, wait_until)
 
 WORKERS = 4
 DISCONNECTING_CLIENTS = 100
@@ -155,7 +155,8 @@ class FaultsTest(unittest.TestCase):
             (b"GE", b"[0] done: 400 Bad request"),
             # No port after the colon: port 0, which refuses.
             (b"GET http://127.0.0.1:", b"[0] done: 503 Service unavailable"),
-            (b"GET /127.0.0.1:%d/x HT" % origin.port, b"[0] done: 200 OK"),
+            # The request line never ends, so neither does the header block: the origin is let go.
+            (b"GET /127.0.0.1:%d/x HT" % origin.port, b"[0] done: 400 Bad request"),
         ]
         for piece, done in cases:
             with self.subTest(piece=piece):
@@ -183,7 +184,7 @@ class FaultsTest(unittest.TestCase):
         self.burst(WORKERS - 1)
         slow.join()
         self.assertEqual(reply, [OK_HEAD + b"slow"])
-        self.assertEqual(origin.requests, [b"GET /slow HTTP/1.0\r\n\r\n"])
+        self.assertEqual(origin.requests, [told_to_close(b"GET /slow HTTP/1.0\r\n\r\n")])
         self.check_recovered(WORKERS)
 
 

@@ -24,9 +24,10 @@ class LoggingTest(unittest.TestCase):
         connect = b"127.0.0.1 => %s\n" % self.target
         self.assertEqual(self.proxy.log(0), stored(
             requests[0].split(b"\r\n")[0] + b"\r\n" + connect + b"GET /a HTTP/1.0\r\n"
-            b"Accept: */*\r\n\r\n" + self.origin.reply))
+            b"Accept: */*\r\nConnection: close\r\n\r\n" + self.origin.reply))
         self.assertEqual(self.proxy.log(1), stored(
-            b"GET /%s/b HTTP/1.0\n" % self.target + connect + b"GET /b HTTP/1.0\n\n" +
+            b"GET /%s/b HTTP/1.0\n" % self.target + connect +
+            b"GET /b HTTP/1.0\nConnection: close\n\n" +
             self.origin.reply))
         mode = os.stat(os.path.join(self.proxy.dir, "ql000000.log")).st_mode
         self.assertEqual(stat.S_IMODE(mode) & 0o077, 0)
@@ -38,11 +39,12 @@ class LoggingTest(unittest.TestCase):
         self.proxy.wait_done(1)
         self.assertEqual(self.origin.wait_requests(1)[0],
                          b"GET / HTTP/1.0\r\nCookie: session=s3cret\r\n"
-                         b"Authorization: Basic dXNlcjpwYXNz\r\n\r\n")
+                         b"Authorization: Basic dXNlcjpwYXNz\r\nConnection: close\r\n\r\n")
         log = self.proxy.log(0)
         self.assertNotIn(b"s3cret", log)
         self.assertNotIn(b"dXNlcjpwYXNz", log)
-        self.assertIn(b"\r\r\nCookie: [redacted]\r\r\nAuthorization: [redacted]\r\r\n\r\r\n", log)
+        self.assertIn(b"\r\r\nCookie: [redacted]\r\r\nAuthorization: [redacted]\r\r\n"
+                      b"Connection: close\r\r\n\r\r\n", log)
 
     def test_a_refused_request_leaves_only_its_line(self):
         fetch(self.port, b"GET gopher://x/ HTTP/1.0\r\n\r\n")
@@ -55,8 +57,7 @@ class LoggingTest(unittest.TestCase):
         for _ in range(2):
             self.assertEqual(fetch(self.port, b"GET /%s/ HTTP/1.0\n\n" % self.target),
                              self.origin.reply)
-        # Each fetch ends when the worker closes the client, just before it frees its slot, so
-        # the second may find slot 0 still busy and take slot 1.
+        # The slots may differ: a client may come back before its last worker has freed its slot.
         self.proxy.wait_done(2)
         self.assertEqual(self.proxy.outcomes(), [b"200 OK"] * 2)
         self.assertTrue(self.proxy.log(1).startswith(b"GET /%s/ HTTP/1.0\r\n" % self.target))

@@ -1,9 +1,13 @@
-"""The idle limit: 120 seconds without a byte from the client ends its line (long case)."""
+"""The idle limit: 120 seconds without a byte from the client ends its line, and 120 seconds in
+which a client takes nothing of its reply end the relay (long cases)."""
 
+import socket
+import threading
 import time
 import unittest
 
-from harness import FakeOrigin, error_page, path_request, recv_all, start_proxy
+from harness import (LOOPBACK, WAIT, FakeOrigin, error_page, path_request, read_until, recv_all,
+                     start_proxy, wait_until)
 
 IDLE_LIMIT = 120
 
@@ -11,6 +15,13 @@ IDLE_LIMIT = 120
 class IdleLimitTest(unittest.TestCase):
     def test_silent_clients_are_let_go_after_the_idle_limit(self):
         origin = FakeOrigin(read_head=False)
+        # The origin keeps what it got until the header block ends or the proxy lets it go.
+        heard = []
+
+        def respond(conn, _):
+            heard.append(read_until(conn, lambda data: data.endswith(b"\n\n"), timeout=200))
+            conn.sendall(origin.reply)
+        origin.respond = respond
         self.addCleanup(origin.close)
         proxy, port = start_proxy(2)
         self.addCleanup(proxy.stop)
@@ -24,17 +35,49 @@ class IdleLimitTest(unittest.TestCase):
         limit = IDLE_LIMIT + 30
         self.assertEqual(recv_all(silent, timeout=limit), error_page(400, b"Bad request", b""))
         self.assertGreaterEqual(time.monotonic() - started, IDLE_LIMIT - 1)
-        # The partial header block went on as it came, and the reply follows the idle limit.
-        self.assertEqual(recv_all(partial, timeout=limit), origin.reply)
+        # The partial header block went on as it came; at the idle limit the origin is let go
+        # without the rest, and the client gets the 400 page.
+        self.assertEqual(recv_all(partial, timeout=limit), error_page(400, b"Bad request"))
+        self.assertTrue(wait_until(lambda: heard))
+        self.assertEqual(heard, [b"GET / HTTP/1.0\r\nHost: x\r\nAcc"])
+        del heard[:]
         # Both end at about the same moment, in either order.
         proxy.wait_done(2)
         self.assertEqual(sorted(proxy.trace_lines()[1:]),
-                         [b"[0] done: 400 Bad request", b"[1] done: 200 OK"])
+                         [b"[0] done: 400 Bad request", b"[1] done: 400 Bad request"])
         # Both slots are free again: two new clients are served at once.
         for _ in range(2):
             with proxy.connect(port) as sock:
                 sock.sendall(path_request(origin.port, line_end=b"\n"))
                 self.assertEqual(recv_all(sock), origin.reply)
+
+
+class StalledReaderTest(unittest.TestCase):
+    def test_a_client_that_takes_nothing_of_its_reply_is_let_go_after_the_idle_limit(self):
+        stop = threading.Event()
+
+        def endless(conn, _):
+            chunk = b"x" * 65536
+            conn.sendall(b"HTTP/1.0 200 OK\r\n\r\n")
+            while not stop.is_set():
+                conn.sendall(chunk)
+        origin = FakeOrigin(respond=endless)
+        self.addCleanup(origin.close)
+        self.addCleanup(stop.set)
+        proxy, port = start_proxy(1)
+        self.addCleanup(proxy.stop)
+        stalled = socket.create_connection((LOOPBACK, port), timeout=WAIT)
+        self.addCleanup(stalled.close)
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stalled.sendall(b"GET http://127.0.0.1:%d/big HTTP/1.0\r\n\r\n" % origin.port)
+        started = time.monotonic()
+        self.assertEqual(proxy.wait_done(1, timeout=IDLE_LIMIT + 30), [b"[0] done: 200 OK"])
+        self.assertGreaterEqual(time.monotonic() - started, IDLE_LIMIT - 1)
+        # The one slot is free again.
+        stop.set()
+        with proxy.connect(port) as sock:
+            sock.sendall(b"GET /127.0.0.1:%d/ HTTP/1.0\n\n" % origin.port)
+            self.assertTrue(recv_all(sock).startswith(b"HTTP/1.0 200 OK\r\n\r\n"))
 
 
 if __name__ == "__main__":

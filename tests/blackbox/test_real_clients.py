@@ -133,20 +133,19 @@ class RealClientsTest(unittest.TestCase):
 
 
 class KeepAliveTest(unittest.TestCase):
-    """A client that asks to keep the connection gets its reply at once, but the relay, which
-    lasts until the server ends its stream, ends only when nginx closes the idle connection."""
+    """A client that asks to keep the connection, to a server that would keep it: the server is
+    told to close, so the relay ends with the reply and not when nginx gives up."""
 
-    def test_the_relay_ends_when_nginx_gives_up_the_connection(self):
+    def test_the_relay_ends_with_the_reply(self):
         require_tools("nginx", "curl")
-        nginx = Nginx(keepalive_timeout=5)
+        nginx = Nginx(keepalive_timeout=None)
         self.addCleanup(nginx.stop)
         proxy, port = start_proxy()
         self.addCleanup(proxy.stop)
         status, body = curl(nginx.url("/index.html"),
                             ["--http1.1", "-x", "http://%s:%d" % (LOOPBACK, port)])
         self.assertEqual((status, body), (OK, nginx.files["/index.html"]))
-        self.assertEqual(proxy.done_lines(), [])
-        self.assertEqual(proxy.wait_done(1, timeout=WAIT + 5), [b"[0] done: 200 OK"])
+        self.assertEqual(proxy.wait_done(1, timeout=0.5), [b"[0] done: 200 OK"])
 
 
 if __name__ == "__main__":

@@ -12,10 +12,60 @@ import time
 import unittest
 
 from harness import (BINARY, LOOPBACK, WAIT, FakeOrigin, Proxy, error_page, fetch, free_port,
-                     path_request, recv_all, start_proxy, stored)
+                     path_request, read_until, recv_all, start_proxy, stored, told_to_close,
+                     wait_until)
 
 LOOP_PAGE = error_page(403, b"Request loops back to this proxy")
 NOT_FOUND_USER = error_page(404, b"Server not found", b"GET http://user")
+
+CUT_PAGE = error_page(400, b"Bad request")
+
+
+class UnfinishedHeaderBlockTest(unittest.TestCase):
+    """A header block that ends before its blank line: the origin sees the connection end right
+    after the lines that came whole, never a merged or partial one as a request, and the client
+    gets the 400 page at once."""
+
+    def setUp(self):
+        self.heard = []
+        self.host_line_heard = threading.Event()
+
+        def keep_all(conn, _):
+            first = read_until(conn, lambda data: data.endswith(b"Host: x\r\n"))
+            self.host_line_heard.set()
+            self.heard.append(first + recv_all(conn))
+        self.origin = FakeOrigin(read_head=False, respond=keep_all)
+        self.addCleanup(self.origin.close)
+        self.proxy, self.port = start_proxy()
+        self.addCleanup(self.proxy.stop)
+        self.request = b"GET http://127.0.0.1:%d/ HTTP/1.0\r\nHost: x\r\n" % self.origin.port
+
+    def check_let_go(self, count, at_origin):
+        self.proxy.wait_done(count)
+        self.assertEqual(self.proxy.outcomes()[-1], b"400 Bad request")
+        self.assertTrue(wait_until(lambda: len(self.heard) >= count))
+        self.assertEqual(self.heard[-1], at_origin)
+
+    def test_the_client_ends_its_stream_or_sends_a_nul(self):
+        cases = [(b"", b"GET / HTTP/1.0\r\nHost: x\r\n"),
+                 (b"X: a\0\r\nCookie: c\r\n\r\n", b"GET / HTTP/1.0\r\nHost: x\r\n"),
+                 (b"\0\r\n\r\n", b"GET / HTTP/1.0\r\nHost: x\r\n")]
+        for count, (rest, at_origin) in enumerate(cases, 1):
+            with self.subTest(rest=rest):
+                with socket.create_connection((LOOPBACK, self.port), timeout=WAIT) as client:
+                    client.sendall(self.request + rest)
+                    if not rest:
+                        client.shutdown(socket.SHUT_WR)
+                    self.assertEqual(recv_all(client), CUT_PAGE)
+                self.check_let_go(count, at_origin)
+
+    def test_the_client_resets(self):
+        client = socket.create_connection((LOOPBACK, self.port), timeout=WAIT)
+        client.sendall(self.request)
+        self.assertTrue(self.host_line_heard.wait(WAIT))
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+        client.close()
+        self.check_let_go(1, b"GET / HTTP/1.0\r\nHost: x\r\n")
 
 
 class TwoProxiesTest(unittest.TestCase):
@@ -57,7 +107,7 @@ class LoneLineFeedTest(unittest.TestCase):
                     self.assertEqual(recv_all(sock), origin.reply)
                 self.assertLess(time.monotonic() - started, 2.0)
                 self.assertEqual(origin.requests[-1],
-                                 b"GET / HTTP/1.0\r\nHost: x\r\n" + pad + b"\r\n")
+                                 told_to_close(b"GET / HTTP/1.0\r\nHost: x\r\n" + pad + b"\r\n"))
 
 
 class PlantedLogNamesTest(unittest.TestCase):
@@ -112,8 +162,8 @@ class CredentialSpellingsTest(unittest.TestCase):
                 b"  Cookie: SECRET5\r\n"
                 b"X-Other: shown\r\n folded shown\r\n\r\n")
         self.assertEqual(fetch(self.port, head), self.origin.reply)
-        self.assertEqual(self.origin.wait_requests(1)[0], b"GET / HTTP/1.0\r\n" +
-                         head.split(b"\r\n", 1)[1])
+        self.assertEqual(self.origin.wait_requests(1)[0], told_to_close(
+            b"GET / HTTP/1.0\r\n" + head.split(b"\r\n", 1)[1]))
         self.proxy.wait_done(1)
         log = self.proxy.log(0)
         self.assertNotIn(b"SECRET", log)
@@ -123,7 +173,8 @@ class CredentialSpellingsTest(unittest.TestCase):
                              b"Cookie : [redacted]\r\n"
                              b"Authorization\t: [redacted]\r\n"
                              b"  Cookie: [redacted]\r\n"
-                             b"X-Other: shown\r\n folded shown\r\n\r\n"), log)
+                             b"X-Other: shown\r\n folded shown\r\n"
+                             b"Connection: close\r\n\r\n"), log)
 
     def test_the_user_information_of_a_url_is_redacted_in_the_log(self):
         request = b"GET http://user:password@127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % self.origin.port

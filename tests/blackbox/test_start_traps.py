@@ -12,7 +12,8 @@ import threading
 import unittest
 
 from harness import (BANNER, BINARY, WAIT, FakeOrigin, Proxy, accepts, fetch, fetch_from,
-                     free_port, path_request, start_proxy, stored, usage, wait_until)
+                     free_port, path_request, start_proxy, stored, told_to_close, usage,
+                     wait_until)
 
 def start_without(descriptors, *args):
     """Starts the proxy with the given standard descriptors closed; returns the process once its
@@ -182,11 +183,13 @@ class TargetWithoutPathTest(unittest.TestCase):
         for number, (line, at_origin) in enumerate(cases):
             with self.subTest(line=line):
                 self.assertEqual(fetch(port, line + b"\r\n"), origin.reply)
-                self.assertEqual(origin.wait_requests(number + 1)[number], at_origin + b"\r\n")
+                self.assertEqual(origin.wait_requests(number + 1)[number],
+                                 told_to_close(at_origin + b"\r\n"))
                 proxy.wait_done(number + 1)
                 connect = b"127.0.0.1 => %s\n" % h
-                self.assertEqual(proxy.log(number),
-                                 stored(line + connect + at_origin + b"\r\n" + origin.reply))
+                self.assertEqual(proxy.log(number), stored(line + connect +
+                                                           told_to_close(at_origin + b"\r\n") +
+                                                           origin.reply))
 
 
 class AppendedTraceTest(unittest.TestCase):

@@ -1,6 +1,8 @@
 // A request carried through the forwarder: what the origin, the client and the log receive.
 #include "connection/forwarder.hpp"
 
+#include "connection/header_field.hpp"
+
 #include "support/capture.hpp"
 #include "support/socket_pair.hpp"
 
@@ -18,14 +20,28 @@ namespace {
 
 const std::string REPLY = "HTTP/1.0 200 OK\r\n\r\nline one\nline two\r\n";
 
-// An origin on 127.0.0.1 for one connection: it answers at once, ends its side, and keeps
-// everything the proxy sends until the proxy closes.
+// An origin on 127.0.0.1 for one connection: once it has what it awaits (or the proxy's end), it
+// answers, ends its side, and keeps everything the proxy sends until the proxy closes.
 struct Origin {
     int listener;
     int port;
+    std::string awaited;
     std::string received;
     std::thread thread;
 };
+
+// Reads until the bytes read hold what is awaited or the peer ends; returns them.
+std::string read_awaited(int conn, const std::string& awaited) {
+    std::string got;
+    char chunk[4096];
+    while (got.find(awaited) == std::string::npos) {
+        ssize_t n = read(conn, chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        got.append(chunk, static_cast<size_t>(n));
+    }
+    return got;
+}
 
 void start_origin(Origin* origin) {
     origin->listener = socket(AF_INET, SOCK_STREAM, 0);
@@ -40,9 +56,10 @@ void start_origin(Origin* origin) {
     origin->port = ntohs(local.sin_port);
     origin->thread = std::thread([origin] {
         int conn = accept(origin->listener, nullptr, nullptr);
+        std::string head = read_awaited(conn, origin->awaited);
         send_bytes(conn, REPLY);
         shutdown(conn, SHUT_WR);
-        origin->received = read_to_end(conn);
+        origin->received = head + read_to_end(conn);
         close(conn);
     });
 }
@@ -55,11 +72,12 @@ struct Outcome {
     std::string log;
 };
 
-// Sends the request (with %P standing for the origin's port), ends the client's side unless
-// told otherwise, and serves it.
-Outcome serve(std::string request, bool logging = false) {
+// Sends the request (with %P standing for the origin's port), ends the client's side, and serves
+// it; the origin answers once it has the awaited bytes.
+Outcome serve(std::string request, bool logging = false, const std::string& awaited = "") {
     signal(SIGPIPE, SIG_IGN);
     Origin origin;
+    origin.awaited = awaited;
     start_origin(&origin);
     for (size_t at; (at = request.find("%P")) != std::string::npos;)
         request.replace(at, 2, std::to_string(origin.port));
@@ -91,35 +109,86 @@ struct ForwardCase {
     std::string at_origin;
 };
 
-TEST(HandleConnection, SendsOriginFormAndTheHeaderBlockOnly) {
+TEST(HandleConnection, SendsOriginFormTheHeaderBlockToldToCloseAndTheBody) {
     std::string piece79 = "X-Long: " + std::string(71, 'v');
     std::string piece78 = piece79.substr(1);
     std::string long_path = "/" + std::string(90, 'p');
     const ForwardCase cases[] = {
-        {"GET http://127.0.0.1:%P/ HTTP/1.0\r\n\r\nBODY", "GET / HTTP/1.0\r\n\r\n"},
+        {"GET http://127.0.0.1:%P/ HTTP/1.0\r\n\r\nBODY",
+         "GET / HTTP/1.0\r\nConnection: close\r\n\r\nBODY"},
         {"GET http://127.0.0.1:%P/a/b HTTP/1.0\r\nA: b\r\n\r\nBODY",
-         "GET /a/b HTTP/1.0\r\nA: b\r\n\r\n"},
-        {"GET /127.0.0.1:%P/x HTTP/1.0\nA: b\n\nBODY", "GET /x HTTP/1.0\nA: b\n\n"},
-        {"12GET /127.0.0.1:%P/ HTTP/1.0\n\n", "GET / HTTP/1.0\n\n"},
-        {"GET http://127.0.0.1:%P HTTP/1.0\r\n\r\n", "GET / HTTP/1.0\r\n\r\n"},
-        {"GET http://127.0.0.1:%P\r\n\r\n", "GET /\r\n\r\n"},
-        {"POST http://127.0.0.1:%P/f HTTP/1.0\r\n", "POST /f HTTP/1.0\r\n"},
+         "GET /a/b HTTP/1.0\r\nA: b\r\nConnection: close\r\n\r\nBODY"},
+        {"GET /127.0.0.1:%P/x HTTP/1.0\nA: b\n\nBODY",
+         "GET /x HTTP/1.0\nA: b\nConnection: close\n\nBODY"},
+        {"12GET /127.0.0.1:%P/ HTTP/1.0\n\n", "GET / HTTP/1.0\nConnection: close\n\n"},
+        {"GET http://127.0.0.1:%P HTTP/1.0\r\n\r\n", "GET / HTTP/1.0\r\nConnection: close\r\n\r\n"},
+        {"GET http://127.0.0.1:%P\r\n\r\n", "GET /\r\nConnection: close\r\n\r\n"},
         // A line feed that arrives as a piece of its own completes its line, so the next line
         // is the blank one: with a lone LF, and with the CR LF of an 80-byte line split.
         {"GET /127.0.0.1:%P/ HTTP/1.0\n" + piece79 + "\n\r\nMore: x\r\n",
-         "GET / HTTP/1.0\n" + piece79 + "\n\r\n"},
+         "GET / HTTP/1.0\n" + piece79 + "\nConnection: close\r\n\r\nMore: x\r\n"},
         {"GET /127.0.0.1:%P/ HTTP/1.0\r\n" + piece78 + "\r\n\r\nBODY",
-         "GET / HTTP/1.0\r\n" + piece78 + "\r\n\r\n"},
+         "GET / HTTP/1.0\r\n" + piece78 + "\r\nConnection: close\r\n\r\nBODY"},
         // A request line longer than the buffer reaches the server whole.
         {"GET http://127.0.0.1:%P" + long_path + " HTTP/1.0\r\n\r\nBODY",
-         "GET " + long_path + " HTTP/1.0\r\n\r\n"},
+         "GET " + long_path + " HTTP/1.0\r\nConnection: close\r\n\r\nBODY"},
     };
     for (const ForwardCase& c : cases) {
         SCOPED_TRACE(c.request);
-        Outcome outcome = serve(c.request);
+        Outcome outcome = serve(c.request, false, c.at_origin);
         EXPECT_EQ(outcome.status, 200);
         EXPECT_EQ(outcome.at_origin, c.at_origin);
         EXPECT_EQ(outcome.at_client, REPLY);
+    }
+}
+
+// The lines of the client's own connection stay with the proxy, however they are spelled and
+// however long they run; everything else goes on in its order.
+TEST(HandleConnection, KeepsTheClientsConnectionLinesFromTheServer) {
+    const std::string line = "GET /127.0.0.1:%P/ HTTP/1.0\r\n";
+    const std::string origin_form = "GET / HTTP/1.0\r\n";
+    const ForwardCase cases[] = {
+        {"Host: h\r\nProxy-Connection: Keep-Alive\r\n\r\n", "Host: h\r\nConnection: close\r\n\r\n"},
+        {"Host: h\r\nConnection: keep-alive\r\nAccept: */*\r\n\r\n",
+         "Host: h\r\nAccept: */*\r\nConnection: close\r\n\r\n"},
+        {"CONNECTION : x\r\n\tmore\r\nA: b\r\n\r\n", "A: b\r\nConnection: close\r\n\r\n"},
+        {"Keep-Alive: 300\r\nX-Connection: y\r\n\r\n",
+         "X-Connection: y\r\nConnection: close\r\n\r\n"},
+        {"Connection: " + std::string(200, 'c') + "\r\nA: b\r\n\r\n",
+         "A: b\r\nConnection: close\r\n\r\n"},
+        {std::string(73, ' ') + "Connection: x\r\nA: b\r\n\r\n",
+         "A: b\r\nConnection: close\r\n\r\n"},
+        {"Connection\r\nConnectionless: y\r\nConnection x: y\r\n\r\n",
+         "Connection\r\nConnectionless: y\r\nConnection x: y\r\nConnection: close\r\n\r\n"},
+    };
+    for (const ForwardCase& c : cases) {
+        SCOPED_TRACE(c.request);
+        std::string expected = origin_form + c.at_origin;
+        Outcome outcome = serve(line + c.request, false, expected);
+        EXPECT_EQ(outcome.status, 200);
+        EXPECT_EQ(outcome.at_origin, expected);
+    }
+}
+
+// A header block that ends before its blank line lets the server go with what it had and
+// answers the client with the 400 page.
+TEST(HandleConnection, AnUnfinishedHeaderBlockGets400) {
+    const ForwardCase cases[] = {
+        {"POST http://127.0.0.1:%P/f HTTP/1.0\r\n", "POST /f HTTP/1.0\r\n"},
+        {"GET /127.0.0.1:%P/ HTTP/1.0\r\nHost: h\r\nX: a", "GET / HTTP/1.0\r\nHost: h\r\nX: a"},
+        {"GET /127.0.0.1:%P/ HTTP/1.0\r\nX: a" + std::string(1, '\0') + "\r\nCookie: c\r\n\r\n",
+         "GET / HTTP/1.0\r\n"},
+        {"GET /127.0.0.1:%P/ HTTP/1.0\r\n" + std::string(LINE_HEAD_LIMIT, ' ') + "x: y\r\n\r\n",
+         "GET / HTTP/1.0\r\n"},
+    };
+    for (const ForwardCase& c : cases) {
+        SCOPED_TRACE(c.request);
+        Outcome outcome = serve(c.request, false, "never");
+        EXPECT_EQ(outcome.status, 400);
+        EXPECT_EQ(outcome.at_origin, c.at_origin);
+        EXPECT_EQ(outcome.at_client, "HTTP/1.0 400 Bad request\r\nContent-Type: text/html\r\n\r\n"
+                                     "<html><head><title>Proxy Error</title></head><body>\n"
+                                     "<H1>Proxy error 400</H1>Bad request\n</body></html>\n");
     }
 }
 
@@ -144,7 +213,7 @@ TEST(HandleConnection, LogsEachItemInOrderWithCredentialsRedacted) {
                                " Cookie: [redacted]\r\r\n"
                                "  [redacted]\r\r\n"
                                "Cookie\t: [redacted]\r\r\n"
-                               "Accept: */*\r\r\n\r\r\n"
+                               "Accept: */*\r\r\nConnection: close\r\r\n\r\r\n"
                                "HTTP/1.0 200 OK\r\r\n\r\r\nline one\r\nline two\r\r\n");
 }
 
@@ -157,7 +226,8 @@ TEST(HandleConnection, RedactsFoldedCredentialLines) {
                             " also shown\r\n\r\n",
                             true);
     EXPECT_NE(outcome.log.find("GET /p HTTP/1.0\r\r\nCookie: [redacted]\r\r\n  [redacted]\r\r\n"
-                               "\t[redacted]\r\nX-Plain: shown\r\r\n also shown\r\r\n\r\r\n"),
+                               "\t[redacted]\r\nX-Plain: shown\r\r\n also shown\r\r\n"
+                               "Connection: close\r\r\n\r\r\n"),
               std::string::npos)
         << outcome.log;
 }
@@ -166,10 +236,45 @@ TEST(HandleConnection, RedactsACredentialLineLongerThanOneRead) {
     std::string value(150, 's');
     Outcome outcome =
         serve("GET /127.0.0.1:%P/ HTTP/1.0\r\nAuthorization: " + value + "\r\n\r\n", true);
-    EXPECT_NE(outcome.at_origin.find("Authorization: " + value + "\r\n\r\n"), std::string::npos);
-    EXPECT_EQ(outcome.log.find('s' + std::string(10, 's')), std::string::npos);
-    EXPECT_NE(outcome.log.find("GET / HTTP/1.0\r\r\nAuthorization: [redacted]\r\r\n\r\r\nHTTP"),
+    EXPECT_NE(outcome.at_origin.find("Authorization: " + value + "\r\nConnection: close\r\n\r\n"),
               std::string::npos);
+    EXPECT_EQ(outcome.log.find('s' + std::string(10, 's')), std::string::npos);
+    EXPECT_NE(outcome.log.find("GET / HTTP/1.0\r\r\nAuthorization: [redacted]\r\r\n"
+                               "Connection: close\r\r\n\r\r\nHTTP"),
+              std::string::npos);
+}
+
+// Blanks before a credential's name or its colon, in any number, do not let its value into the
+// log, also where the name or the colon comes only in a later read.
+TEST(HandleConnection, RedactsCredentialNamesBehindManyBlanks) {
+    for (size_t blanks :
+         {size_t{62}, size_t{72}, size_t{73}, size_t{79}, size_t{80}, size_t{200}}) {
+        SCOPED_TRACE(blanks);
+        std::string pad(blanks, ' ');
+        Outcome outcome = serve("GET /127.0.0.1:%P/ HTTP/1.0\r\n" + pad +
+                                    "Cookie: SECRET\r\nCookie" + pad + ": SECRET\r\nA: b\r\n\r\n",
+                                true);
+        EXPECT_EQ(outcome.status, 200);
+        EXPECT_NE(outcome.at_origin.find(pad + "Cookie: SECRET\r\nCookie" + pad + ": SECRET\r\n"),
+                  std::string::npos);
+        EXPECT_NE(outcome.log.find("GET / HTTP/1.0\r\r\n" + pad + "Cookie: [redacted]\r\r\nCookie" +
+                                   pad + ": [redacted]\r\r\nA: b\r\r\n"),
+                  std::string::npos)
+            << outcome.log;
+    }
+}
+
+// Both directions go to the log as they pass: the header block as the server got it, the
+// body, then the reply.
+TEST(HandleConnection, LogsTheBlockAsTheServerGotItAndTheBody) {
+    Outcome outcome = serve("GET /127.0.0.1:%P/ HTTP/1.0\r\nConnection: keep-alive\r\n"
+                            "Content-Length: 4\r\n\r\nBODY",
+                            true, "BODY");
+    EXPECT_EQ(outcome.log, "GET /127.0.0.1:" + outcome.port + "/ HTTP/1.0\r\r\n" +
+                               "127.0.0.1 => 127.0.0.1:" + outcome.port + "\r\n" +
+                               "GET / HTTP/1.0\r\r\nContent-Length: 4\r\r\n"
+                               "Connection: close\r\r\n\r\r\nBODY"
+                               "HTTP/1.0 200 OK\r\r\n\r\r\nline one\r\nline two\r\r\n");
 }
 
 TEST(HandleConnection, RefusedConnectionGets503AndLeavesTwoLogItems) {

@@ -1,0 +1,24 @@
+// Tells from the start of a header line which field it belongs to, as far as the proxy cares.
+#pragma once
+
+// What the proxy does with a header line: pass it on, pass it on but keep its value out of the
+// log, or keep it from the server because it concerns the client's own connection to the proxy.
+enum class FieldKind { ORDINARY, CREDENTIAL, HOP_BY_HOP };
+
+// The start of a line needed before its kind is known: blanks, a name, blanks, the colon. A line
+// whose start runs longer than this cannot be read as a header line.
+constexpr int LINE_HEAD_LIMIT = 1024;
+
+// What the start of a line says.
+struct FieldHead {
+    bool decided;   // the n bytes tell the kind; false while they could still name a field
+    FieldKind kind; // ORDINARY for a line that names no field the proxy cares about
+    int colon;      // the offset of the colon of a field the proxy cares about, else -1
+};
+
+// Reads the first n bytes of a header line. A name counts also with blanks or tabs around it,
+// in any case. line_ended tells that the n bytes hold the whole line.
+FieldHead read_field_head(const char* head, int n, bool line_ended);
+
+// Whether the line begins with a blank or a tab, and so continues the field before it.
+bool continues_field(const char* head, int n);

@@ -1,0 +1,213 @@
+// Carries a request's body to its server and the reply back to the client, both at once.
+#include "connection/relay.hpp"
+
+#include "connection/line_reader.hpp"
+#include "platform/fd_io.hpp"
+#include "platform/limits.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+// The most moved through the pipe at a time, and the pipe's size asked for: fewer and larger
+// moves cost less; a system that grants less pipe simply moves less at a time.
+constexpr size_t SPLICE_CHUNK = size_t{1024} * 1024;
+constexpr unsigned SPLICE_FLAGS = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+constexpr long MS_PER_SECOND = 1000;
+constexpr long NS_PER_MS = 1000L * 1000;
+constexpr int SERVER = 0;
+constexpr int CLIENT = 1;
+
+// One direction: a chunk read from one side and not yet written whole to the other. A reply
+// that goes to no log moves, once a first full chunk has passed, through a pipe inside the
+// system instead (used then counts the bytes in the pipe, and sent stays 0).
+struct Flow {
+    char bytes[RELAY_CHUNK];
+    size_t used;
+    size_t sent;
+    bool open;        // the side it reads from may still send
+    bool dropped;     // the side it writes to takes no more: what comes is read and let go
+    bool filled;      // the last read filled the chunk: more is likely to follow at once
+    int pipe_ends[2]; // -1 while the flow copies
+};
+
+struct Relay {
+    int sockets[2];
+    int log_fd;
+    Flow down;               // server to client
+    Flow up;                 // client to server, the request body
+    long client_deadline_ms; // when a client that takes nothing of the reply is given up
+};
+
+long now_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * MS_PER_SECOND + now.tv_nsec / NS_PER_MS;
+}
+
+long idle_limit_ms() {
+    return INPUT_TIMEOUT.tv_sec * MS_PER_SECOND + INPUT_TIMEOUT.tv_usec / MS_PER_SECOND;
+}
+
+bool is_waiting(const Flow& flow) {
+    return flow.sent < flow.used;
+}
+
+bool is_retry(ssize_t n) {
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+}
+
+bool is_spliced(const Flow& flow) {
+    return flow.pipe_ends[0] >= 0;
+}
+
+// Reads the next chunk of a flow whose last one is gone. Returns false when the side failed.
+bool read_flow(Flow* flow, int from, int log_fd) {
+    ssize_t n = is_spliced(*flow)
+                    ? splice(from, nullptr, flow->pipe_ends[1], nullptr, SPLICE_CHUNK, SPLICE_FLAGS)
+                    : recv(from, flow->bytes, sizeof flow->bytes, MSG_DONTWAIT);
+    if (is_retry(n))
+        return true;
+    if (n <= 0) {
+        flow->open = false;
+        return n == 0;
+    }
+    if (flow->dropped)
+        return true;
+    if (!is_spliced(*flow))
+        log_write(log_fd, flow->bytes, static_cast<size_t>(n));
+    flow->used = static_cast<size_t>(n);
+    flow->sent = 0;
+    flow->filled = static_cast<size_t>(n) == sizeof flow->bytes;
+    return true;
+}
+
+// Writes what the receiving side takes now. Returns false when the write failed.
+bool write_flow(Flow* flow, int to) {
+    if (is_spliced(*flow)) {
+        ssize_t n = splice(flow->pipe_ends[0], nullptr, to, nullptr, flow->used, SPLICE_FLAGS);
+        if (n > 0)
+            flow->used -= static_cast<size_t>(n);
+        return n > 0 || is_retry(n);
+    }
+    ssize_t n =
+        send(to, flow->bytes + flow->sent, flow->used - flow->sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (is_retry(n))
+        return true;
+    if (n <= 0)
+        return false;
+    flow->sent += static_cast<size_t>(n);
+    return true;
+}
+
+// The pipe's calls do not wait; the sockets' must not either, so they stop blocking for the
+// rest of the relay (nothing after it waits on them). Without a pipe the flow goes on copying.
+void start_splicing(Flow* flow, const int sockets[2]) {
+    if (pipe2(flow->pipe_ends, O_NONBLOCK | O_CLOEXEC) != 0) {
+        flow->pipe_ends[0] = flow->pipe_ends[1] = -1;
+        return;
+    }
+    fcntl(flow->pipe_ends[1], F_SETPIPE_SZ, static_cast<int>(SPLICE_CHUNK));
+    for (int i = 0; i < 2; ++i)
+        fcntl(sockets[i], F_SETFL, fcntl(sockets[i], F_GETFL) | O_NONBLOCK);
+}
+
+void stop_splicing(const Flow& flow) {
+    if (!is_spliced(flow))
+        return;
+    close(flow.pipe_ends[0]);
+    close(flow.pipe_ends[1]);
+}
+
+// What to wait for on a socket: input while the flow it feeds is free, room while the flow
+// that it takes holds a chunk.
+short wanted_events(const Flow& feeds, const Flow& takes) {
+    short events = 0;
+    if (feeds.open && !is_waiting(feeds))
+        events |= POLLIN;
+    if (is_waiting(takes))
+        events |= POLLOUT;
+    return events;
+}
+
+bool reports(short revents, short events, short wanted) {
+    return (events & wanted) != 0 && (revents & (wanted | POLLHUP | POLLERR)) != 0;
+}
+
+// A server that no longer takes the body still has its reply relayed; the rest of the body is
+// read and let go, so that the client is not reset while it sends.
+void serve_server(Relay* relay, const pollfd& server) {
+    if (reports(server.revents, server.events, POLLIN))
+        read_flow(&relay->down, server.fd, relay->log_fd);
+    // A chunk just read is written at once: the other side has room far more often than not.
+    if (is_waiting(relay->up) && !write_flow(&relay->up, server.fd)) {
+        relay->up.dropped = true;
+        relay->up.used = relay->up.sent = 0;
+    }
+}
+
+// False when the client's connection has failed: the relay ends at once.
+bool serve_client(Relay* relay, const pollfd& client) {
+    if (reports(client.revents, client.events, POLLIN) &&
+        !read_flow(&relay->up, client.fd, relay->log_fd))
+        return false;
+    if (!is_waiting(relay->down))
+        return true;
+    Flow& down = relay->down;
+    size_t before = down.used - down.sent;
+    if (!write_flow(&down, client.fd))
+        return false;
+    if (down.used - down.sent != before)
+        relay->client_deadline_ms = now_ms() + idle_limit_ms();
+    // A reply that filled a chunk is big: the rest goes through the pipe, unless it is logged.
+    if (!is_waiting(down) && down.filled && relay->log_fd == -1 && !is_spliced(down))
+        start_splicing(&down, relay->sockets);
+    return true;
+}
+
+// Waits for either side and moves what can move. False once the relay is over.
+bool relay_round(Relay* relay) {
+    if (!relay->down.open && !is_waiting(relay->down))
+        return false;
+    bool was_waiting = is_waiting(relay->down);
+    pollfd sides[2] = {
+        {relay->sockets[SERVER], wanted_events(relay->down, relay->up), 0},
+        {relay->sockets[CLIENT], wanted_events(relay->up, relay->down), 0},
+    };
+    int timeout_ms = -1;
+    if (was_waiting)
+        timeout_ms = static_cast<int>(std::max(0L, relay->client_deadline_ms - now_ms()));
+    int ready = poll(sides, 2, timeout_ms);
+    if (ready < 0)
+        return errno == EINTR;
+    // The client has taken nothing of the reply for the idle limit.
+    if (ready == 0)
+        return false;
+    serve_server(relay, sides[SERVER]);
+    if (!was_waiting && is_waiting(relay->down))
+        relay->client_deadline_ms = now_ms() + idle_limit_ms();
+    return serve_client(relay, sides[CLIENT]);
+}
+
+} // namespace
+
+int relay_response(int server_socket, int client_socket, int log_fd) {
+    Relay relay{};
+    relay.sockets[SERVER] = server_socket;
+    relay.sockets[CLIENT] = client_socket;
+    relay.log_fd = log_fd;
+    relay.down.open = true;
+    relay.up.open = true;
+    relay.down.pipe_ends[0] = relay.down.pipe_ends[1] = -1;
+    relay.up.pipe_ends[0] = relay.up.pipe_ends[1] = -1;
+    while (relay_round(&relay)) {
+    }
+    stop_splicing(relay.down);
+    return 0;
+}

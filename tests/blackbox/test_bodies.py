@@ -1,0 +1,189 @@
+"""Request bodies through the proxy: forms, uploads of every size and framing, interim replies,
+and servers and clients that stop half-way."""
+
+import hashlib
+import http.server
+import os
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from harness import LOOPBACK, WAIT, FakeOrigin, fetch, read_until, start_proxy
+from real_origin import client_env, find_tool, require_tools
+
+MIB = 1024 * 1024
+
+
+class BodyOrigin(http.server.ThreadingHTTPServer):
+    """An HTTP/1.1 origin that reads each request's body, by its length or chunk by chunk, keeps
+    it, and answers with its size and SHA-256. It sends 100 Continue to a client that waits for
+    it, as HTTP/1.1 servers do."""
+
+    daemon_threads = True
+
+    def __init__(self):
+        self.received = []
+        super().__init__((LOOPBACK, 0), BodyHandler)
+        self.port = self.server_address[1]
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.shutdown()
+        self.server_close()
+
+
+class BodyHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def read_chunked(self):
+        body = b""
+        while True:
+            size = int(self.rfile.readline().split(b";")[0], 16)
+            if size == 0:
+                while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                    pass
+                return body
+            body += self.rfile.read(size)
+            self.rfile.readline()
+
+    def answer(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            body = self.read_chunked()
+        else:
+            body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        self.server.received.append((self.command, self.path, self.headers, body))
+        reply = b"%d %s" % (len(body), hashlib.sha256(body).hexdigest().encode())
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
+
+    do_POST = do_PUT = answer
+
+
+def digest_line(data):
+    return b"%d %s" % (len(data), hashlib.sha256(data).hexdigest().encode())
+
+
+class UploadTest(unittest.TestCase):
+    """Real curl, speaking HTTP/1.1 as it does by default, uploads through the proxy."""
+
+    @classmethod
+    def setUpClass(cls):
+        require_tools("curl")
+        cls.origin = BodyOrigin()
+        cls.addClassCleanup(cls.origin.close)
+        cls.proxy, cls.port = start_proxy()
+        cls.addClassCleanup(cls.proxy.stop)
+        cls.scratch = tempfile.mkdtemp(prefix="quillan-bodies-")
+
+    def curl(self, *args, stdin=None):
+        before = len(self.origin.received)
+        done = subprocess.run(
+            [find_tool("curl"), "-sS", "-x", "http://%s:%d" % (LOOPBACK, self.port), *args,
+             "http://%s:%d/upload" % (LOOPBACK, self.origin.port)],
+            stdin=stdin if stdin is not None else subprocess.DEVNULL, capture_output=True,
+            timeout=60, env=client_env())
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(len(self.origin.received), before + 1)
+        return done.stdout, self.origin.received[-1]
+
+    def file_of(self, size):
+        path = os.path.join(self.scratch, "upload-%d" % size)
+        with open(path, "wb") as f:
+            f.write(os.urandom(size))
+        with open(path, "rb") as f:
+            return path, f.read()
+
+    def test_a_form(self):
+        answer, (method, _, headers, body) = self.curl("-d", "name=alice&comment=hello")
+        self.assertEqual((method, body), ("POST", b"name=alice&comment=hello"))
+        self.assertEqual(answer, digest_line(body))
+        self.assertEqual(headers["Connection"], "close")
+
+    def test_a_file_in_a_multipart_form(self):
+        path, data = self.file_of(10 * MIB)
+        answer, (_, _, headers, body) = self.curl("-F", "file=@" + path)
+        self.assertIn(data, body)
+        self.assertTrue(headers["Content-Type"].startswith("multipart/form-data"))
+        self.assertEqual(answer, digest_line(body))
+
+    def test_a_large_put_that_waits_for_100_continue(self):
+        path, data = self.file_of(64 * MIB)
+        answer, (method, _, headers, body) = self.curl("-T", path)
+        self.assertEqual((method, headers["Expect"]), ("PUT", "100-continue"))
+        self.assertEqual(answer, digest_line(data))
+        self.assertEqual(hashlib.sha256(body).digest(), hashlib.sha256(data).digest())
+
+    def test_a_chunked_upload_from_a_pipe(self):
+        data = os.urandom(3 * MIB + 17)
+        reader, writer = os.pipe()
+        feeder = threading.Thread(target=lambda: (os.write(writer, data), os.close(writer)))
+        feeder.start()
+        try:
+            answer, (_, _, headers, body) = self.curl("-T", "-", stdin=reader)
+        finally:
+            feeder.join()
+            os.close(reader)
+        self.assertEqual(headers["Transfer-Encoding"], "chunked")
+        self.assertEqual((answer, body), (digest_line(data), data))
+
+
+class HalfWayTest(unittest.TestCase):
+    """A server that answers before it has read the body, and a client that leaves in mid-body:
+    neither holds the slot."""
+
+    def setUp(self):
+        self.proxy, self.port = start_proxy("1")
+        self.addCleanup(self.proxy.stop)
+
+    def test_an_early_413_reaches_the_client_whole(self):
+        reply = (b"HTTP/1.1 413 Content Too Large\r\nContent-Length: 9\r\nConnection: close\r\n"
+                 b"\r\ntoo large")
+        origin = FakeOrigin(reply=reply)
+        self.addCleanup(origin.close)
+        body = b"b" * (10 * MIB)
+        head = (b"POST http://127.0.0.1:%d/up HTTP/1.1\r\nContent-Length: %d\r\n\r\n"
+                % (origin.port, len(body)))
+        with socket.create_connection((LOOPBACK, self.port), timeout=WAIT) as client:
+            client.sendall(head)
+
+            def send_body():
+                try:
+                    client.sendall(body)
+                except OSError:
+                    pass  # the proxy may stop taking the body once the reply is over
+            sender = threading.Thread(target=send_body)
+            sender.start()
+            answer = read_until(client, lambda data: data.endswith(b"too large"))
+            self.assertEqual(answer, reply)
+            self.assertEqual(self.proxy.wait_done(1), [b"[0] done: 200 OK"])
+            # The proxy has let the connection go, so the sender's next write fails.
+            sender.join(WAIT)
+            self.assertFalse(sender.is_alive())
+        # The one slot is free again.
+        self.assertEqual(fetch(self.port, b"GET http://127.0.0.1:%d/ HTTP/1.0\r\n\r\n"
+                               % origin.port), reply)
+
+    def test_a_client_that_resets_in_mid_body_frees_its_slot_at_once(self):
+        origin = FakeOrigin(respond=lambda conn, _: read_until(conn, lambda data: False))
+        self.addCleanup(origin.close)
+        client = socket.create_connection((LOOPBACK, self.port), timeout=WAIT)
+        client.sendall(b"POST http://127.0.0.1:%d/up HTTP/1.0\r\nContent-Length: 1000000\r\n\r\n"
+                       % origin.port + b"x" * 5000)
+        origin.wait_requests(1)
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+        started = time.monotonic()
+        client.close()
+        self.assertEqual(self.proxy.wait_done(1), [b"[0] done: 200 OK"])
+        self.assertLess(time.monotonic() - started, 1.0)
+
+
+if __name__ == "__main__":
+    unittest.main()
