@@ -45,6 +45,10 @@ struct Relay {
     long client_deadline_ms; // when a client that takes nothing of the reply is given up
 };
 
+// The worker stack's budget (platform/limits.hpp) counts a chunk for each direction.
+static_assert(sizeof(Relay) < (RELAY_DIRECTIONS + 1) * RELAY_CHUNK,
+              "the relay holds more on the stack than the worker stack's budget counts");
+
 long now_ms() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -52,7 +56,7 @@ long now_ms() {
 }
 
 long idle_limit_ms() {
-    return INPUT_TIMEOUT.tv_sec * MS_PER_SECOND + INPUT_TIMEOUT.tv_usec / MS_PER_SECOND;
+    return INPUT_TIMEOUT_MS;
 }
 
 bool is_waiting(const Flow& flow) {

@@ -21,8 +21,10 @@ constexpr timeval INPUT_TIMEOUT = {120, 0};
 // drops the extra attempts and the clients retry only after a second or more.
 constexpr int LISTEN_BACKLOG = 128;
 
-// The most of the reply read and passed on at a time; it lives on the worker's stack.
+// The most read and passed on at a time in each direction of the relay; both chunks live on the
+// worker's stack.
 constexpr size_t RELAY_CHUNK = size_t{16} * 1024;
+constexpr size_t RELAY_DIRECTIONS = 2;
 
 // Bytes of a log write translated at a time, so that a relayed chunk reaches the log in a few
 // large writes; the translation at most doubles them, on the stack.
@@ -32,8 +34,9 @@ constexpr size_t LOG_SLICE = size_t{4} * 1024;
 // with every byte written as a character reference (output/error_page.cpp checks that it fits).
 constexpr size_t TEXT_CAPACITY = 1024;
 
-// The stack of each worker thread.
-constexpr size_t WORKER_STACK_SIZE = size_t{128} * 1024;
+// The stack of each worker thread: address space set aside, of which only the pages a worker
+// touches take memory.
+constexpr size_t WORKER_STACK_SIZE = size_t{192} * 1024;
 
 static_assert(1 <= DEFAULT_THREADS && DEFAULT_THREADS <= MAX_THREADS,
               "the default worker count must be one the command line could give");
@@ -49,14 +52,15 @@ static_assert(INPUT_TIMEOUT.tv_usec >= 0 && INPUT_TIMEOUT.tv_usec < 1000L * 1000
 static_assert(LINE_SIZE + 1 <= static_cast<int>(TEXT_CAPACITY),
               "a request line in origin form must fit the text builder");
 
-// The worker stack's deepest paths, measured on a painted stack: about 31 KiB for the relay in
-// logging mode, whose chunk and translated slice of the log lie on the stack above the line
-// buffer, with some 7 KiB of frames and C library calls around them; about 17 KiB for a name
-// lookup that asks DNS. An error page's text builder lies above the line buffer alone. No two of
-// these are on the stack at once. Four times the deepest leaves room for sanitizer builds and
-// other C libraries.
+// The worker stack's deepest paths, measured by the pages of the stack that a worker has touched:
+// about 48 KiB for the relay in logging mode, whose chunks (one each way) and translated slice of
+// the log lie on the stack above the line buffer, with some 7 KiB of frames and C library calls
+// around them; about 17 KiB for a name lookup that asks DNS. An error page's text builder lies
+// above the line buffer alone. No two of these are on the stack at once. Four times the deepest
+// leaves room for sanitizer builds and other C libraries.
 constexpr size_t FRAMES_AROUND_BUFFERS = size_t{7} * 1024;
-constexpr size_t RELAY_PATH = RELAY_CHUNK + 2 * LOG_SLICE + LINE_SIZE + FRAMES_AROUND_BUFFERS;
+constexpr size_t RELAY_PATH =
+    RELAY_DIRECTIONS * RELAY_CHUNK + 2 * LOG_SLICE + LINE_SIZE + FRAMES_AROUND_BUFFERS;
 constexpr size_t ERROR_PAGE_PATH = TEXT_CAPACITY + LINE_SIZE + FRAMES_AROUND_BUFFERS;
 constexpr size_t LOOKUP_PATH = size_t{17} * 1024;
 constexpr size_t STACK_HEADROOM = 4;
