@@ -4,11 +4,13 @@ The proxy gets descriptor 0 open on a writable file, where its trace lines land,
 output is read until the ready line. FakeOrigin plays the server with a scripted behaviour.
 """
 
+import hashlib
 import os
 import random
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -253,6 +255,11 @@ def connect_from(source, port):
     return sock
 
 
+def reset_on_close(sock):
+    """SO_LINGER with a zero timeout: close sends a reset instead of ending the stream."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+
 def refusing_socket():
     """A socket bound to a port of 127.0.0.1 and never listening, so that connections to its
     port are refused for as long as it stays open."""
@@ -280,6 +287,19 @@ def fetch(port, request, timeout=WAIT, end_input=False):
         if end_input:
             sock.shutdown(socket.SHUT_WR)
         return recv_all(sock, timeout)
+
+
+def fetch_digest(port, request, timeout=WAIT):
+    """fetch for a reply too big to keep: returns its size and the hex SHA-256 of its bytes."""
+    digest, size = hashlib.sha256(), 0
+    with socket.create_connection((LOOPBACK, port), timeout=timeout) as sock:
+        sock.sendall(request)
+        while True:
+            data = sock.recv(1 << 20)
+            if not data:
+                return size, digest.hexdigest()
+            digest.update(data)
+            size += len(data)
 
 
 def fetch_from(source, port, request):

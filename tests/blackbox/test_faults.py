@@ -2,13 +2,13 @@
 process is alive, every slot is free again and its descriptors are back to their count before."""
 
 import socket
-import struct
 import threading
 import time
 import unittest
 
 from harness import (LOOPBACK, WAIT, FakeOrigin, error_page, fetch, path_request, recv_all,
-                     refusing_socket, run_clients, start_proxy, told_to_close, wait_until)
+                     refusing_socket, reset_on_close, run_clients, start_proxy, told_to_close,
+                     wait_until)
 
 WORKERS = 4
 DISCONNECTING_CLIENTS = 100
@@ -17,11 +17,6 @@ STREAM_CHUNKS = 1024  # 64 MiB: far more than any socket buffer holds
 READ_BEFORE_LEAVING = 128 * 1024
 TRICKLE_SECONDS = 0.2
 OK_HEAD = b"HTTP/1.0 200 OK\r\n\r\n"
-
-
-def reset_on_close(sock):
-    """SO_LINGER with a zero timeout: close sends a reset instead of ending the stream."""
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
 
 def stream(conn, request):

@@ -12,8 +12,8 @@ import time
 import unittest
 
 from harness import (BINARY, LOOPBACK, WAIT, FakeOrigin, Proxy, error_page, fetch, free_port,
-                     path_request, read_until, recv_all, start_proxy, stored, told_to_close,
-                     wait_until)
+                     path_request, read_until, recv_all, reset_on_close, start_proxy, stored,
+                     told_to_close, wait_until)
 
 LOOP_PAGE = error_page(403, b"Request loops back to this proxy")
 NOT_FOUND_USER = error_page(404, b"Server not found", b"GET http://user")
@@ -63,7 +63,7 @@ class UnfinishedHeaderBlockTest(unittest.TestCase):
         client = socket.create_connection((LOOPBACK, self.port), timeout=WAIT)
         client.sendall(self.request)
         self.assertTrue(self.host_line_heard.wait(WAIT))
-        client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+        reset_on_close(client)
         client.close()
         self.check_let_go(1, b"GET / HTTP/1.0\r\nHost: x\r\n")
 

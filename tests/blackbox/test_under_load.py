@@ -7,8 +7,8 @@ import threading
 import time
 import unittest
 
-from harness import (CONNECT_LINE, DONE_LINE, LOOPBACK, WAIT, FakeOrigin, fetch, path_request,
-                     recv_all, run_clients, start_proxy, unstored)
+from harness import (CONNECT_LINE, DONE_LINE, LOOPBACK, WAIT, FakeOrigin, fetch, fetch_digest,
+                     path_request, recv_all, run_clients, start_proxy, unstored)
 
 MIB = 1024 * 1024
 
@@ -94,18 +94,9 @@ class LargeReplyTest(unittest.TestCase):
         self.addCleanup(origin.close)
         proxy, port = start_proxy(logging=True)
         self.addCleanup(proxy.stop)
-        with socket.create_connection((LOOPBACK, port), timeout=WAIT) as sock:
-            sock.sendall(path_request(origin.port, b"/big"))
-            digest, size = hashlib.sha256(), 0
-            sock.settimeout(WAIT * 3)
-            while True:
-                data = sock.recv(1 << 20)
-                if not data:
-                    break
-                digest.update(data)
-                size += len(data)
+        size, digest = fetch_digest(port, path_request(origin.port, b"/big"), timeout=WAIT * 3)
         self.assertEqual(size, len(head) + len(body))
-        self.assertEqual(digest.hexdigest(), hashlib.sha256(head + body).hexdigest())
+        self.assertEqual(digest, hashlib.sha256(head + body).hexdigest())
         proxy.wait_done(1)
         log = proxy.log(0)
         reply = unstored(log[log.index(b"HTTP/1.0 200 OK"):])
