@@ -107,7 +107,11 @@ int handle_connection(const ConnectionRecord& record) {
         return 502;
     }
     HeaderRoute route{record.client_socket, server_socket, record.log_fd};
-    if (forward_header_block(route, line, ends_line(line, length)) == BlockEnd::CUT) {
+    // A request line that neither ended nor filled the buffer was cut short: by the end of the
+    // client's stream, a failure, the idle limit or a NUL.
+    bool line_ended = ends_line(line, length);
+    bool cut = !line_ended && length < LINE_SIZE - 1;
+    if (cut || forward_header_block(route, line, line_ended) == BlockEnd::CUT) {
         // The server must not act on half a request: it sees the connection end instead.
         close(server_socket);
         send_error_page(record.client_socket, 400, "Bad request", nullptr);

@@ -33,6 +33,10 @@ struct BlockState {
     LineState line;
 };
 
+bool is_cut_short(const LinePiece& read) {
+    return !read.ended_line && read.taken < LINE_SIZE - 1;
+}
+
 // The blank line that ends the header block, at the start of a line: a piece of at most two
 // bytes that holds a line feed. That counts "\n" and "\r\n", and also any one byte and a line
 // feed, such as "x\n".
@@ -109,9 +113,11 @@ void end_line(const BlockState& block, const char* piece, int n) {
 }
 
 // One read of the line reader. A piece with a NUL in it ends the block: the server would get the
-// line without its end, and the next line would run into it.
+// line without its end, and the next line would run into it. So does a piece that neither ends
+// its line nor fills the buffer: the client's stream ended, failed or idled past the limit
+// behind it, and another read would only wait out the limit once more.
 Step take_piece(BlockState* block, const char* piece, const LinePiece& read) {
-    if (read.taken <= 0 || read.taken != read.length)
+    if (read.taken <= 0 || read.taken != read.length || is_cut_short(read))
         return Step::CUT;
     int n = read.length;
     if (block->at_line_start && is_blank_line(piece, n))

@@ -179,8 +179,13 @@ void shown_line(const std::string& line, Kind* field, std::string* at_origin, st
 // holds a NUL, ends the block early.
 Expected expected_block(const std::string& stream) {
     size_t request_end = stream.find('\n');
-    size_t at = request_end == std::string::npos ? stream.size() : request_end + 1;
-    Expected expected{false, true, at, origin_form(stream.substr(0, at)), ""};
+    if (request_end == std::string::npos) {
+        // A request line that never ends is cut short, at the latest where the stream ends.
+        std::string sent = origin_form(stream);
+        return Expected{false, true, stream.size(), "", "", sent, sent};
+    }
+    size_t at = request_end + 1;
+    Expected expected{false, true, at, origin_form(stream.substr(0, at)), "", "", ""};
     expected.log = expected.origin;
     Kind field = Kind::ORDINARY;
     while (at < stream.size()) {

@@ -35,11 +35,13 @@ class IdleLimitTest(unittest.TestCase):
         limit = IDLE_LIMIT + 30
         self.assertEqual(recv_all(silent, timeout=limit), error_page(400, b"Bad request", b""))
         self.assertGreaterEqual(time.monotonic() - started, IDLE_LIMIT - 1)
-        # The partial header block went on as it came; at the idle limit the origin is let go
-        # without the rest, and the client gets the 400 page.
+        # The whole lines of the header block went on as they came; at the idle limit (counted
+        # once, from the last byte) the origin is let go without the rest, and the client gets
+        # the 400 page.
         self.assertEqual(recv_all(partial, timeout=limit), error_page(400, b"Bad request"))
+        self.assertLess(time.monotonic() - started, IDLE_LIMIT + 20)
         self.assertTrue(wait_until(lambda: heard))
-        self.assertEqual(heard, [b"GET / HTTP/1.0\r\nHost: x\r\nAcc"])
+        self.assertEqual(heard, [b"GET / HTTP/1.0\r\nHost: x\r\n"])
         del heard[:]
         # Both end at about the same moment, in either order.
         proxy.wait_done(2)

@@ -175,7 +175,9 @@ TEST(HandleConnection, KeepsTheClientsConnectionLinesFromTheServer) {
 TEST(HandleConnection, AnUnfinishedHeaderBlockGets400) {
     const ForwardCase cases[] = {
         {"POST http://127.0.0.1:%P/f HTTP/1.0\r\n", "POST /f HTTP/1.0\r\n"},
-        {"GET /127.0.0.1:%P/ HTTP/1.0\r\nHost: h\r\nX: a", "GET / HTTP/1.0\r\nHost: h\r\nX: a"},
+        {"GET /127.0.0.1:%P/ HTTP/1.0\r\nHost: h\r\nX: a", "GET / HTTP/1.0\r\nHost: h\r\n"},
+        // A NUL in the request line would leave it without its end.
+        {"GET /127.0.0.1:%P/x" + std::string(1, '\0') + " HTTP/1.0\r\nHost: h\r\n\r\n", "GET /x"},
         {"GET /127.0.0.1:%P/ HTTP/1.0\r\nX: a" + std::string(1, '\0') + "\r\nCookie: c\r\n\r\n",
          "GET / HTTP/1.0\r\n"},
         {"GET /127.0.0.1:%P/ HTTP/1.0\r\n" + std::string(LINE_HEAD_LIMIT, ' ') + "x: y\r\n\r\n",
