@@ -4,6 +4,7 @@
 #include "connection/forwarder.hpp"
 #include "output/status_text.hpp"
 #include "output/trace_line.hpp"
+#include "platform/fd_io.hpp"
 
 #include <csignal>
 #include <sys/socket.h>
@@ -11,30 +12,12 @@
 
 namespace {
 
-// The most unread client input taken off the socket before it is closed.
-constexpr size_t DRAIN_LIMIT = size_t{64} * 1024;
-constexpr size_t DRAIN_CHUNK = 256;
-
 void write_done_line(int slot, int status) {
     TextBuilder line{};
     begin_trace_line(&line, slot);
     append_text(&line, "done: ");
     write_status(&line, status);
     end_trace_line(&line);
-}
-
-// Closing a socket with unread input resets the connection, and a reset makes the client's
-// system discard the reply or error page that it has not read yet. So input that has already
-// arrived (header lines behind a refused request line, a request body) is read and dropped,
-// without waiting for more.
-void discard_pending_input(int socket) {
-    char chunk[DRAIN_CHUNK];
-    for (size_t taken = 0; taken < DRAIN_LIMIT;) {
-        ssize_t n = recv(socket, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (n <= 0)
-            return;
-        taken += static_cast<size_t>(n);
-    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "connection/loop_guard.hpp"
 #include "connection/relay.hpp"
 #include "connection/request_parser.hpp"
+#include "connection/request_target.hpp"
 #include "output/error_page.hpp"
 #include "output/number_writer.hpp"
 #include "output/trace_line.hpp"
@@ -18,10 +19,6 @@
 #include <unistd.h>
 
 namespace {
-
-bool is_letter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
 
 // The text as forwarded ends its line. The reader stops at the first line feed, so a line feed
 // can only be the last byte.
@@ -49,9 +46,7 @@ void write_connect_line(const ConnectionRecord& record, const RequestTarget& tar
 // system may hold this one back to send both in one segment.
 bool send_origin_form(int server_socket, int log_fd, const char* line, int length,
                       const RequestTarget& target) {
-    int k = 0;
-    while (k < target.method_end && !is_letter(line[k]))
-        ++k;
+    int k = method_start(line, target.method_end);
     TextBuilder origin{};
     append_bytes(&origin, line + k, static_cast<size_t>(target.method_end - k));
     size_t method = origin.used;

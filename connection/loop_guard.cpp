@@ -2,6 +2,7 @@
 #include "connection/loop_guard.hpp"
 
 #include "connection/line_reader.hpp"
+#include "connection/request_target.hpp"
 #include "connection/resolver.hpp"
 
 #include <arpa/inet.h>
@@ -40,34 +41,50 @@ bool is_this_machine(uint32_t address) {
            is_interface_address(address);
 }
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
+// The request line that the next hop reads: the method and the path, as they are sent on. It is
+// never longer than the line, so it fits the line's buffer with its NUL.
+int next_hop_line(const char* line, int n, const RequestTarget& target, char (&next)[LINE_SIZE]) {
+    int k = method_start(line, target.method_end);
+    int used = target.method_end - k;
+    memcpy(next, line + k, static_cast<size_t>(used));
+    if (target.root_path)
+        next[used++] = '/';
+    memcpy(next + used, line + target.path_start, static_cast<size_t>(n - target.path_start));
+    used += n - target.path_start;
+    next[used] = '\0';
+    return used;
 }
 
-// The host of the path's first segment when that segment has the shape host:port, with a digit
-// behind the colon; false for any other path, which is then never looked up.
-bool first_segment_host(const char* line, const RequestTarget& target, char (&name)[LINE_SIZE]) {
-    if (target.root_path)
-        return false;
-    int host = target.path_start + 1;
-    int end = end_of_host(line, host, static_cast<int>(strnlen(line, LINE_SIZE)));
-    if (end == host || line[end] != ':' || !is_digit(line[end + 1]))
-        return false;
-    memcpy(name, line + host, static_cast<size_t>(end - host));
-    name[end - host] = '\0';
-    return true;
+// What the next hop makes of its target: a host and port that it connects to, anything else
+// (a refused line, no port named, port 0), or a host or port that the bytes read end inside.
+enum class NextHop { elsewhere, named, unknown };
+
+NextHop read_next_hop(const char* line, const RequestTarget& target, char (&next)[LINE_SIZE],
+                      TargetText* hop) {
+    int n = static_cast<int>(strnlen(line, LINE_SIZE));
+    TargetReading reading = read_target(next, next_hop_line(line, n, target, next),
+                                        line_goes_on(line, n, LINE_SIZE), hop);
+    if (reading == TargetReading::runs_past_read)
+        return NextHop::unknown;
+    bool connects = reading == TargetReading::found && hop->names_port && hop->port != 0;
+    return connects ? NextHop::named : NextHop::elsewhere;
 }
 
 } // namespace
 
-// The cheap tests come first: an ordinary request costs no probe of the interfaces, and a
-// host:port segment is looked up (perhaps through DNS) only when the target is this machine.
+// The cheap tests come first: an ordinary request costs no probe of the interfaces, and the next
+// hop's host is looked up (perhaps through DNS) only when the target is this machine.
 bool loops_back(const char* line, const RequestTarget& target, uint16_t listening_port) {
     if (ntohs(target.server_port) == listening_port)
         return is_this_machine(target.server_address);
-    char name[LINE_SIZE];
-    if (!first_segment_host(line, target, name) || !is_this_machine(target.server_address))
+    char next[LINE_SIZE];
+    TargetText hop{};
+    NextHop kind = read_next_hop(line, target, next, &hop);
+    if (kind == NextHop::elsewhere || !is_this_machine(target.server_address))
         return false;
+    if (kind == NextHop::unknown)
+        return true;
+    next[hop.host_end] = '\0';
     uint32_t address = 0;
-    return resolve_host(name, &address) && is_this_machine(address);
+    return resolve_host(next + hop.host_start, &address) && is_this_machine(address);
 }

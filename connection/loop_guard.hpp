@@ -6,7 +6,10 @@
 #include <cstdint>
 
 // True when the target is this proxy's own listener (listening_port, host byte order), or when
-// it is this machine and the path begins with a segment host:port naming this machine: another
-// proxy here would send the request on to this machine, and two proxies that hand such a request
-// back and forth would hold every slot of both. The line is the request line as read.
+// it is this machine and the request line as sent on names this machine again, host and port,
+// as the target of the next hop: another proxy here would send the request on to this machine,
+// and two proxies that hand such a request back and forth would hold every slot of both. The
+// next hop's target is read as this proxy reads its own; when the bytes read end inside it, it
+// cannot be told apart from one that comes back, and counts as one. The line is the request
+// line as read.
 bool loops_back(const char* line, const RequestTarget& target, uint16_t listening_port);

@@ -14,9 +14,7 @@ struct RequestTarget {
 };
 
 // Reads the line into the buffer of *length bytes and stores the bytes read in *length. Returns
-// 200, or 400, 503 or 404 after sending the client the matching error page.
+// 200, or 400, 503 or 404 after sending the client the matching error page. A target whose host
+// name or port does not end within the bytes read is refused as a bad request, before any lookup.
 int parse_request_line(int client_socket, int log_fd, char* line, int* length,
                        RequestTarget* target);
-
-// The end of the host name that begins at i: the first blank, '/' or ':', or n.
-int end_of_host(const char* line, int i, int n);

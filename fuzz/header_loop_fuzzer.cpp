@@ -62,8 +62,9 @@ FuzzSetup set_up() {
 
 // The start of the request, picked by the input's first byte: a whole request line ended by
 // CR LF, a target whose path and the rest the input writes (a path whose first segment names a
-// host:port of this machine is refused with 403), a path longer than one read (its rest reaches
-// the header loop) and a request to the proxy's own port, refused with 403.
+// host and port of this machine, or runs past the first read, is refused with 403), a path
+// longer than one read (its rest reaches the header loop) and a request to the proxy's own
+// port, refused with 403.
 std::string request_line(int kind, uint16_t origin_port) {
     static const char* const forms[REQUEST_KINDS] = {
         "GET http://origin:%u/ HTTP/1.0\r\n",

@@ -72,17 +72,22 @@ size_t or_end(size_t found, const std::string& text) {
     return std::min(found, text.size());
 }
 
-// The request line as its log shows it: with the user information of an absolute URL, the part
-// of its authority up to the last '@', as "[redacted]". The authority follows the method, the
-// scheme's colon and any slashes, and ends at a slash, white space or the end of the text.
-std::string logged_request_line(const std::string& line) {
+// The request line as its log shows it: the user information of the target, the part of its
+// authority up to the last '@', as "[redacted]". The authority follows the method and the
+// scheme's colon, or begins a target that begins with a slash, behind any slashes, and ends at
+// a slash, white space or the end of the text. When the first read ends inside it (goes_on),
+// all of it that was read is redacted.
+std::string logged_request_line(const std::string& line, bool goes_on) {
     size_t method_end = or_end(line.find_first_of(WHITE_SPACE), line);
     size_t target = or_end(line.find_first_not_of(WHITE_SPACE, method_end), line);
     size_t colon = or_end(line.find_first_not_of(SCHEME_CHARACTERS, target), line);
-    if (colon == target || colon == line.size() || line[colon] != ':')
+    bool path_form = target < line.size() && line[target] == '/';
+    if (!path_form && (colon == target || colon == line.size() || line[colon] != ':'))
         return line;
-    size_t authority = or_end(line.find_first_not_of('/', colon + 1), line);
+    size_t authority = or_end(line.find_first_not_of('/', path_form ? target : colon + 1), line);
     size_t end = or_end(line.find_first_of(std::string("/") + WHITE_SPACE, authority), line);
+    if (goes_on && end == line.size() && end > authority)
+        return line.substr(0, authority) + REDACTED;
     size_t at = line.substr(authority, end - authority).rfind('@');
     if (at == std::string::npos)
         return line;
@@ -94,12 +99,14 @@ std::string logged_request_line(const std::string& line) {
 namespace {
 
 // A refused request gets the page of its status and a served one nothing; 400 is for lines
-// shorter than four bytes, and for them alone.
-void check_answer(int status, int length, const std::string& sent) {
+// shorter than four bytes, and for a first read that ends inside the target (goes_on).
+void check_answer(int status, int length, bool goes_on, const std::string& sent) {
     if (status != 200 && status != 400 && status != 404 && status != 503)
         fail("the parser returned a status of its own");
-    if ((status == 400) != (length < MIN_REQUEST_LINE))
-        fail("a bad request is one of fewer than four bytes");
+    if (length < MIN_REQUEST_LINE && status != 400)
+        fail("a line of fewer than four bytes is not a bad request");
+    if (status == 400 && length >= MIN_REQUEST_LINE && !goes_on)
+        fail("a bad request is one of fewer than four bytes or one cut by the read");
     std::string head = "HTTP/1.0 " + std::to_string(status) + " ";
     if (status == 200 ? !sent.empty() : sent.rfind(head, 0) != 0)
         fail("the client did not get the page of the status");
@@ -158,11 +165,14 @@ void read_and_check(const Job& input) {
     // A 404 leaves the line cut behind the host name, for its error page.
     size_t first = check_read(line, length, input.data, input.size, status == 404 ? 1 : 0);
     std::string text(reinterpret_cast<const char*>(input.data), static_cast<size_t>(length));
-    if (read_log(log_fd) != as_logged(logged_request_line(text)))
+    // The read filled the buffer without a line feed: the line goes on behind it.
+    bool goes_on =
+        first == MAX_PIECE && input.data[first - 1] != '\n' && static_cast<size_t>(length) == first;
+    if (read_log(log_fd) != as_logged(logged_request_line(text, goes_on)))
         fail("the log does not hold the request line as read");
     // The parser has sent all it sends to the client: an error page or nothing.
     shutdown(client, SHUT_WR);
-    check_answer(status, length, read_to_end(input.pair.end[1]));
+    check_answer(status, length, goes_on, read_to_end(input.pair.end[1]));
     check_target(status, length, target);
     check_remaining_reads(client, input.data + first, input.size - first);
 }

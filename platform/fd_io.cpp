@@ -1,4 +1,5 @@
-// Descriptor writes: complete writes for sockets and the console, CR LF translation for log files.
+// Descriptor writes: complete writes for sockets and the console, CR LF translation for log
+// files; and the draining of a socket before it is closed.
 #include "platform/fd_io.hpp"
 
 #include "platform/limits.hpp"
@@ -9,6 +10,10 @@
 #include <unistd.h>
 
 namespace {
+
+// The most unread input taken off a socket before it is closed.
+constexpr size_t DRAIN_LIMIT = size_t{64} * 1024;
+constexpr size_t DRAIN_CHUNK = 256;
 
 // Goes on after short writes and interrupted calls; send_flags -1 writes with write(2), which
 // takes any descriptor, and otherwise with send(2) and those flags.
@@ -56,5 +61,19 @@ void log_write(int fd, const void* data, size_t n) {
             stored[used++] = bytes[i];
         }
         write_all(fd, stored, used);
+    }
+}
+
+// Closing a socket with unread input resets the connection, and a reset makes the peer's system
+// discard what it has not read yet (a reply, an error page, the end of the stream). So input
+// that has already arrived (header lines behind a refused request line, a request body, the
+// request of a client that is turned away) is read and dropped, without waiting for more.
+void discard_pending_input(int socket) {
+    char chunk[DRAIN_CHUNK];
+    for (size_t taken = 0; taken < DRAIN_LIMIT;) {
+        ssize_t n = recv(socket, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n <= 0)
+            return;
+        taken += static_cast<size_t>(n);
     }
 }

@@ -1,4 +1,5 @@
-// Descriptor writes: complete writes for sockets and the console, CR LF translation for log files.
+// Descriptor writes: complete writes for sockets and the console, CR LF translation for log
+// files; and the draining of a socket before it is closed.
 #pragma once
 
 #include <cstddef>
@@ -14,3 +15,7 @@ long send_all(int socket, const void* data, size_t n, bool more_follows);
 // Writes n bytes to a log descriptor, storing each line feed as CR LF. Does nothing for -1.
 // A short text without a line feed goes to the log in one plain write.
 void log_write(int fd, const void* data, size_t n);
+
+// Reads and drops the input that is waiting on the socket now (at most 64 KiB), so that closing
+// it afterwards ends the stream instead of resetting the connection.
+void discard_pending_input(int socket);

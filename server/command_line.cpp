@@ -11,6 +11,7 @@
 namespace {
 
 constexpr int MAX_ARGUMENTS = 4;
+constexpr int MAX_PORT = 65535;
 
 int clamp_threads(int count) {
     if (count <= 0)
@@ -21,7 +22,10 @@ int clamp_threads(int count) {
 } // namespace
 
 bool is_usable_command_line(int count, const char* const* arguments) {
-    return count >= 1 && count <= MAX_ARGUMENTS && has_digits(arguments[0]);
+    if (count < 1 || count > MAX_ARGUMENTS || !has_digits(arguments[0]))
+        return false;
+    int port = parse_decimal(arguments[0]);
+    return port >= -MAX_PORT && port <= MAX_PORT;
 }
 
 CommandLine parse_command_line(int count, const char* const* arguments) {

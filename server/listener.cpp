@@ -2,6 +2,7 @@
 #include "server/listener.hpp"
 
 #include "connection/connection_worker.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/limits.hpp"
 #include "server/slot_table.hpp"
 
@@ -211,6 +212,7 @@ int serve_clients(int listener, const Admission& admission) {
         if ((peer.sin_addr.s_addr & admission.mask) != admission.address) {
             char text[INET_ADDRSTRLEN];
             printf("[P] request from restricted client: %s\n", dotted(peer.sin_addr.s_addr, text));
+            discard_pending_input(client);
             close(client);
             continue;
         }
@@ -247,6 +249,8 @@ int run_server(int port, uint32_t address, uint32_t mask, int logging) {
     printf("[P] preparing %d threads\n", thread_limit);
     for (int i = 0; i < thread_limit; ++i)
         slot_busy[i].store(0, std::memory_order_relaxed);
-    printf("[P] Proxy ready on port %d\n", port);
-    return serve_clients(listener, Admission{address, mask, logging, bound_port(listener)});
+    // Port 0 asks the system for a port; the ready line names the one it gave.
+    uint16_t own_port = bound_port(listener);
+    printf("[P] Proxy ready on port %d\n", own_port);
+    return serve_clients(listener, Admission{address, mask, logging, own_port});
 }

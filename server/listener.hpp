@@ -3,8 +3,9 @@
 
 #include <cstdint>
 
-// Binds the low 16 bits of port on every interface and serves until accepting fails. Address
-// and mask (network byte order) filter the clients; both 0 admit all. Returns -1 on failure.
+// Binds port (0 to 65535; 0 lets the system choose) on every interface and serves until
+// accepting fails; the ready line names the port bound. Address and mask (network byte order)
+// filter the clients; both 0 admit all. Returns -1 on failure.
 int run_server(int port, uint32_t address, uint32_t mask, int logging);
 
 // The lowest free slot, waiting in steps while all are busy.

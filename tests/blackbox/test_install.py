@@ -28,7 +28,7 @@ class InstallTest(unittest.TestCase):
         cls.prefix_dir = tempfile.TemporaryDirectory(prefix="quillan-prefix-")
         cls.prefix = cls.prefix_dir.name
         # A DESTDIR in the caller's environment would put the files somewhere else.
-        env = {k: v for k, v in os.environ.items() if k != "DESTDIR"}
+        env = cls.env = {k: v for k, v in os.environ.items() if k != "DESTDIR"}
         cls.install = subprocess.run(
             [tool("cmake"), "--install", BUILD_DIR, "--prefix", cls.prefix],
             capture_output=True, timeout=WAIT * 6, env=env)
@@ -67,6 +67,26 @@ class InstallTest(unittest.TestCase):
                               capture_output=True, timeout=WAIT, check=True).stdout.decode()
         headings = [line for line in text.splitlines() if line in SECTIONS]
         self.assertEqual(headings, SECTIONS)
+
+    @unittest.skipIf(shutil.which("man") is None, "man is not installed")
+    def test_man_finds_the_page_under_the_prefix(self):
+        run = subprocess.run([tool("man"), "-M", os.path.join(self.prefix, "share", "man"),
+                              "quillan"], capture_output=True, timeout=WAIT,
+                             env={**os.environ, "MANPAGER": "cat", "MANWIDTH": "80"})
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn(b"forwarding proxy", run.stdout)
+
+    def test_a_stripped_install_runs(self):
+        with tempfile.TemporaryDirectory(prefix="quillan-prefix-") as prefix:
+            subprocess.run([tool("cmake"), "--install", BUILD_DIR, "--prefix", prefix, "--strip"],
+                           capture_output=True, timeout=WAIT * 6, check=True, env=self.env)
+            binary = os.path.join(prefix, "bin", "quillan")
+            self.assertLess(os.path.getsize(binary), os.path.getsize(self.binary))
+            run = subprocess.run([binary], stdin=subprocess.DEVNULL, capture_output=True,
+                                 timeout=WAIT)
+            self.assertEqual(run.returncode, 255)
+            self.assertEqual(run.stdout, BANNER)
+            self.assertEqual(run.stderr, usage(binary))
 
 
 if __name__ == "__main__":

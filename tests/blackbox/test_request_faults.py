@@ -12,8 +12,8 @@ import time
 import unittest
 
 from harness import (BINARY, LOOPBACK, WAIT, FakeOrigin, Proxy, error_page, fetch, free_port,
-                     path_request, read_until, recv_all, reset_on_close, start_proxy, stored,
-                     told_to_close, wait_until)
+                     path_request, read_until, recv_all, reset_on_close, run_clients, start_proxy,
+                     stored, told_to_close, wait_until)
 
 LOOP_PAGE = error_page(403, b"Request loops back to this proxy")
 NOT_FOUND_USER = error_page(404, b"Server not found", b"GET http://user")
@@ -68,25 +68,100 @@ class UnfinishedHeaderBlockTest(unittest.TestCase):
         self.check_let_go(1, b"GET / HTTP/1.0\r\nHost: x\r\n")
 
 
+def names_this_machine(name):
+    """Whether the name resolves to an address of this machine, one that a socket binds to."""
+    try:
+        address = socket.gethostbyname(name)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+            probe.bind((address, 0))
+        return True
+    except OSError:
+        return False
+
+
+def spellings_of_this_machine(port):
+    """Host and port texts that a proxy here reads as this machine and the port: every leading
+    slash skipped, the port read as a signed number that keeps its low 16 bits."""
+    hosts = [b"127.0.0.1", b"127.9.9.9", b"127.1", b"0x7f.0.0.1", b"0.0.0.0", b"localhost"]
+    if names_this_machine(socket.gethostname()):
+        hosts.append(socket.gethostname().encode())
+    ports = [b"%d" % port, b"+%d" % port, b"-%d" % (65536 - port), b"000%d" % port,
+             b"%d" % (port + 65536)]
+    return [b"/" * slashes + host + b":" + text
+            for host in hosts for text in ports for slashes in (1, 2, 3)]
+
+
 class TwoProxiesTest(unittest.TestCase):
+    def setUp(self):
+        self.origin = FakeOrigin()
+        self.addCleanup(self.origin.close)
+        self.a, self.port_a = start_proxy(10)
+        self.addCleanup(self.a.stop)
+        self.b, self.port_b = start_proxy(10)
+        self.addCleanup(self.b.stop)
+
+    def assert_refused_by_a_alone(self, requests):
+        for request in requests:
+            with self.subTest(request=request):
+                self.assertEqual(fetch(self.port_a, request), LOOP_PAGE)
+        self.a.wait_done(len(requests))
+        self.assertEqual(self.a.outcomes(), [b"403 Forbidden"] * len(requests))
+        self.assertEqual(self.b.trace(), b"")
+
     def test_a_request_that_names_both_in_turn_is_refused_at_once(self):
-        origin = FakeOrigin()
-        self.addCleanup(origin.close)
-        a, port_a = start_proxy(10)
-        self.addCleanup(a.stop)
-        b, port_b = start_proxy(10)
-        self.addCleanup(b.stop)
-        hops = b"".join(b"/127.0.0.1:%d/127.0.0.1:%d" % (port_a, port_b) for _ in range(15))
-        wedge = b"GET http://127.0.0.1:%d%s/x HTTP/1.0\r\n\r\n" % (port_b, hops)
-        self.assertEqual(fetch(port_a, wedge), LOOP_PAGE)
-        self.assertEqual(a.wait_done(1), [b"[0] done: 403 Forbidden"])
-        self.assertEqual(b.trace(), b"")
+        hops = b"".join(b"/127.0.0.1:%d/127.0.0.1:%d" % (self.port_a, self.port_b)
+                        for _ in range(15))
+        doubled = b"".join(b"//127.0.0.1:%d//127.0.0.1:%d" % (self.port_a, self.port_b)
+                           for _ in range(15))
+        self.assert_refused_by_a_alone([
+            b"GET http://127.0.0.1:%d%s/x HTTP/1.0\r\n\r\n" % (self.port_b, hops),
+            b"GET http://127.0.0.1:%d%s/x HTTP/1.0\r\n\r\n" % (self.port_b, doubled)])
         # An ordinary path, and a first segment without a port, still reach the origin.
         for path in (b"/a/b", b"/127.0.0.1/x", b"/localhost:/y"):
             with self.subTest(path=path):
-                for port in (port_a, port_b):
+                for port in (self.port_a, self.port_b):
                     self.assertEqual(fetch(port, b"GET http://127.0.0.1:%d%s HTTP/1.0\r\n\r\n"
-                                           % (origin.port, path)), origin.reply)
+                                           % (self.origin.port, path)), self.origin.reply)
+
+    def test_every_spelling_of_this_machine_in_the_next_hop_is_refused(self):
+        spellings = spellings_of_this_machine(self.port_a)
+        requests = [b"GET %s:%d%s/x HTTP/1.0\r\n\r\n" % (form, self.port_b, hop)
+                    for form in (b"http://127.0.0.1", b"/127.0.0.1") for hop in spellings]
+        self.assert_refused_by_a_alone(requests)
+
+    def test_hops_padded_past_the_line_buffer_are_refused(self):
+        # Each hop's own target fits its first 79 bytes, and the one behind it does not.
+        def hop(port):
+            return b"/" * 50 + b"127.0.0.1:%d" % port
+        hops = b"".join(hop(self.port_a) + hop(self.port_b) for _ in range(10))
+        self.assert_refused_by_a_alone(
+            [b"GET http://127.0.0.1:%d%s/x HTTP/1.0\r\n\r\n" % (self.port_b, hops)])
+        # Both still have every slot free: a burst of ten is served by each.
+        request = b"GET /127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % self.origin.port
+        for port in (self.port_a, self.port_b):
+            self.assertEqual(run_clients(10, lambda i, p=port: fetch(p, request)),
+                             [self.origin.reply] * 10)
+
+
+class CutTargetTest(unittest.TestCase):
+    def test_a_host_or_port_past_the_line_buffer_is_refused_before_any_connection(self):
+        origin = FakeOrigin()
+        self.addCleanup(origin.close)
+        proxy, port = start_proxy()
+        self.addCleanup(proxy.stop)
+        # Cut at the 79th byte, the port would read as the origin's, the host as 127.0.0.1.
+        head = b"GET http://127.0.0.1:"
+        cut_port = head + b"0" * (74 - len(head)) + b"%d" % origin.port
+        cut_host = b"GET /127.0." + b"0" * 67 + b"1"
+        for first, rest in ((cut_port, b"9/ HTTP/1.0\r\n\r\n"),
+                            (cut_host, b"2:%d/ HTTP/1.0\r\n\r\n" % origin.port)):
+            with self.subTest(first=first):
+                self.assertEqual(len(first), 79)
+                self.assertEqual(fetch(port, first + rest), error_page(400, b"Bad request", first))
+        proxy.wait_done(2)
+        self.assertEqual(proxy.outcomes(), [b"400 Bad request"] * 2)
+        self.assertEqual(proxy.trace_lines(), proxy.done_lines())
+        self.assertEqual(origin.requests, [])
 
 
 class LoneLineFeedTest(unittest.TestCase):
@@ -182,6 +257,27 @@ class CredentialSpellingsTest(unittest.TestCase):
         self.proxy.wait_done(1)
         self.assertEqual(self.proxy.log(0), stored(
             b"GET http://[redacted]@127.0.0.1:%d/ HTTP/1.0\r\n" % self.origin.port))
+
+
+    def test_user_information_past_the_first_piece_stays_out_of_the_log(self):
+        # 62 bytes put the '@' at the end of the first piece, 63 put it behind. The first piece
+        # ends inside the authority, so the request is refused and its authority left out.
+        cases = []
+        for length in (62, 63, 79, 80, 200):
+            rest = b"S" * length + b"@127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % self.origin.port
+            cases += [(b"GET http://user:" + rest, b"HTTP/1.0 400 ", b"GET http://[redacted]"),
+                      (b"GET /user:" + rest, b"HTTP/1.0 400 ", b"GET /[redacted]")]
+        cases.append((b"GET /me.invalid:SECRET@127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % self.origin.port,
+                      b"HTTP/1.0 404 ",
+                      b"GET /[redacted]@127.0.0.1:%d/ HTTP/1.0\r\r\n" % self.origin.port))
+        for request, status, _ in cases:
+            with self.subTest(request=request):
+                self.assertTrue(fetch(self.port, request).startswith(status))
+        self.proxy.wait_done(len(cases))
+        for number, (request, _, logged) in enumerate(cases):
+            with self.subTest(request=request):
+                self.assertEqual(self.proxy.log(number), logged)
+        self.assertEqual(self.origin.requests, [])
 
 
 class DescriptorShortageTest(unittest.TestCase):

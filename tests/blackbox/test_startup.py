@@ -3,8 +3,8 @@
 import subprocess
 import unittest
 
-from harness import (BANNER, BINARY, WAIT, FakeOrigin, Proxy, fetch, fetch_from, free_port,
-                     path_request, usage)
+from harness import (BANNER, BINARY, WAIT, FakeOrigin, Proxy, connect_from, fetch, fetch_from,
+                     free_port, path_request, recv_all, usage)
 
 
 class UsageTest(unittest.TestCase):
@@ -40,18 +40,26 @@ class MessagesTest(unittest.TestCase):
                 proxy.wait_stdout(b"ready")
                 self.assertEqual(proxy.stdout(), BANNER + expected.replace(b"{p}", b"%d" % port))
 
-    def test_port_0_binds_a_port_the_system_chooses(self):
-        proxy = self.start("0")
-        self.assertTrue(proxy.stdout().endswith(b"[P] Proxy ready on port 0\n"))
-
-    def test_port_above_65535_binds_its_low_bits_and_shows_the_full_number(self):
-        port = free_port()
+    def test_port_0_binds_a_port_the_system_chooses_and_names_it(self):
         origin = FakeOrigin()
         self.addCleanup(origin.close)
-        proxy = self.start(port + 65536)
-        self.assertIn(b"[P] Proxy ready on port %d\n" % (port + 65536), proxy.stdout())
+        proxy = self.start("0")
+        ready = proxy.stdout_lines[-1]
+        self.assertRegex(ready, rb"^\[P\] Proxy ready on port [1-9][0-9]*\n$")
+        port = int(ready.split()[-1])
         reply = fetch(port, path_request(origin.port))
         self.assertEqual(reply, origin.reply)
+
+
+class PortRangeTest(unittest.TestCase):
+    def test_a_port_beyond_16_bits_is_a_usage_error(self):
+        for port in ("65536", "80800", "-70000", "99999999999"):
+            with self.subTest(port=port):
+                run = subprocess.run([BINARY, port], capture_output=True,
+                                     stdin=subprocess.DEVNULL, timeout=WAIT)
+                self.assertEqual(run.returncode, 255)
+                self.assertEqual(run.stdout, BANNER)
+                self.assertEqual(run.stderr, usage(BINARY))
 
 
 class FilterTest(unittest.TestCase):
@@ -88,6 +96,27 @@ class FilterTest(unittest.TestCase):
                 self.assertEqual(reply, expected, (filter_args, source))
                 restricted = b"[P] request from restricted client: %s\n" % source.encode()
                 self.assertEqual(stdout, restricted if expected == refused else b"")
+
+    def test_a_client_turned_away_with_its_request_sent_gets_an_empty_reply(self):
+        port = free_port()
+        proxy = Proxy(port, "1", "127.0.0.1", "255.255.255.255")
+        self.addCleanup(proxy.stop)
+        # One slot: the first client holds it, the listener holds the second until it is free,
+        # and the third waits in the queue with its request sent.
+        first = connect_from("127.0.0.1", port)
+        self.addCleanup(first.close)
+        first.sendall(b"GET")
+        second = connect_from("127.0.0.1", port)
+        self.addCleanup(second.close)
+        with connect_from("127.0.0.2", port) as third:
+            third.sendall(b"GET /127.0.0.1:%d/ HTTP/1.0\r\nHost: x\r\n\r\n" % self.origin.port)
+            first.sendall(b"\r\n")
+            self.assertTrue(recv_all(first).startswith(b"HTTP/1.0 503 "))
+            self.assertEqual(recv_all(third), b"")
+        self.assertIn(b"[P] request from restricted client: 127.0.0.2\n",
+                      proxy.wait_stdout(b"restricted client"))
+        second.sendall(b"GET /127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % self.origin.port)
+        self.assertEqual(recv_all(second), self.origin.reply)
 
 
 if __name__ == "__main__":

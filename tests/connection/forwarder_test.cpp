@@ -112,7 +112,8 @@ struct ForwardCase {
 TEST(HandleConnection, SendsOriginFormTheHeaderBlockToldToCloseAndTheBody) {
     std::string piece79 = "X-Long: " + std::string(71, 'v');
     std::string piece78 = piece79.substr(1);
-    std::string long_path = "/" + std::string(90, 'p');
+    // The first segment ends within the bytes read, so the loop check sees it whole.
+    std::string long_path = "/a/" + std::string(90, 'p');
     const ForwardCase cases[] = {
         {"GET http://127.0.0.1:%P/ HTTP/1.0\r\n\r\nBODY",
          "GET / HTTP/1.0\r\nConnection: close\r\n\r\nBODY"},

@@ -1,51 +1,136 @@
-// The loop refusal: the proxy's own port on this machine, and a path that names this machine.
+// The loop refusal: the proxy's own port on this machine, and a request line whose next hop,
+// read as this proxy reads a target, is this machine again.
 #include "connection/loop_guard.hpp"
+
+#include "connection/line_reader.hpp"
+#include "support/socket_pair.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
 constexpr uint16_t OWN_PORT = 8080;
+// Another proxy on this machine, the target of the requests below.
+const std::string OTHER = "127.0.0.1:8081";
 
-struct LoopCase {
-    const char* address; // the target
-    uint16_t port;
-    const char* path; // behind "GET http://target"; empty for a target without a path
-    bool loops;
-};
+// The line as the parser reads it from a client, and the loop check on what it found.
+bool loops(const std::string& sent) {
+    SocketPair pair = make_socket_pair();
+    send_bytes(pair.end[1], sent);
+    shutdown(pair.end[1], SHUT_WR);
+    char line[LINE_SIZE];
+    int length = LINE_SIZE;
+    RequestTarget target{};
+    int status = parse_request_line(pair.end[0], -1, line, &length, &target);
+    close_pair(pair);
+    EXPECT_EQ(status, 200) << sent;
+    return status == 200 && loops_back(line, target, OWN_PORT);
+}
 
-TEST(LoopsBack, RefusesOnlyWhatWouldComeBackToThisMachine) {
-    const LoopCase cases[] = {
-        {"127.0.0.1", OWN_PORT, "/ HTTP/1.0\r\n", true},
-        {"0.0.0.0", OWN_PORT, "/ HTTP/1.0\r\n", true},
-        {"127.0.0.5", OWN_PORT, "", true},
+// Every IPv4 address of this machine's interfaces.
+std::vector<std::string> interface_addresses() {
+    std::vector<std::string> found;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return found;
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET)
+            continue;
+        char text[INET_ADDRSTRLEN];
+        const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+        found.emplace_back(inet_ntop(AF_INET, &address->sin_addr, text, sizeof text));
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+TEST(LoopsBack, RefusesItsOwnPortOnThisMachineOnly) {
+    const std::pair<const char*, bool> cases[] = {
+        {"GET http://127.0.0.1:8080/ HTTP/1.0\r\n", true},
+        {"GET http://0.0.0.0:8080/ HTTP/1.0\r\n", true},
+        {"GET http://127.0.0.5:8080\r\n", true},
+        {"GET /localhost:+8080/ HTTP/1.0\r\n", true},
+        {"GET http://127.0.0.1:73616/ HTTP/1.0\r\n", true},
         // A datagram socket binds to these, but no listener answers there.
-        {"224.0.0.1", OWN_PORT, "/ HTTP/1.0\r\n", false},
-        {"239.255.255.250", OWN_PORT, "/ HTTP/1.0\r\n", false},
-        {"255.255.255.255", OWN_PORT, "/ HTTP/1.0\r\n", false},
-        // Another port on this machine, with a first path segment host:port of this machine.
-        {"127.0.0.1", 8081, "/127.0.0.1:8080/x HTTP/1.0\r\n", true},
-        {"127.0.0.1", 8081, "/localhost:1/127.0.0.1:8081/ HTTP/1.0\r\n", true},
-        {"127.0.0.1", 8081, "/0.0.0.0:80 HTTP/1.0\r\n", true},
-        {"127.0.0.1", 8081, "/127.0.0.1/x HTTP/1.0\r\n", false},
-        {"127.0.0.1", 8081, "/localhost:/x HTTP/1.0\r\n", false},
-        {"127.0.0.1", 8081, "/a/127.0.0.1:8080/ HTTP/1.0\r\n", false},
-        {"127.0.0.1", 8081, "/224.0.0.1:80/ HTTP/1.0\r\n", false},
-        {"127.0.0.1", 8081, "", false},
-        // A target elsewhere is never a loop, whatever its path says.
-        {"192.0.2.1", OWN_PORT, "/127.0.0.1:8080/ HTTP/1.0\r\n", false},
+        {"GET http://224.0.0.1:8080/ HTTP/1.0\r\n", false},
+        {"GET http://239.255.255.250:8080/ HTTP/1.0\r\n", false},
+        {"GET http://255.255.255.255:8080/ HTTP/1.0\r\n", false},
     };
-    for (const LoopCase& c : cases) {
-        std::string head = std::string("GET http://") + c.address + ":" + std::to_string(c.port);
-        std::string line = head + c.path;
-        RequestTarget target{};
-        target.server_address = inet_addr(c.address);
-        target.server_port = htons(c.port);
-        target.root_path = c.path[0] != '/';
-        target.path_start = static_cast<int>(head.size());
-        EXPECT_EQ(loops_back(line.c_str(), target, OWN_PORT), c.loops) << line;
+    for (const auto& [line, loop] : cases)
+        EXPECT_EQ(loops(line), loop) << line;
+}
+
+// The next hop skips every leading slash and reads the port as a signed number that keeps its
+// low 16 bits, so each of these names 127.0.0.1 (or another address here) and port 8082.
+TEST(LoopsBack, SeesTheNextHopInEverySpellingOfThisMachine) {
+    std::vector<std::string> hosts = {"127.0.0.1", "127.1.2.3",  "127.1",   "2130706433",
+                                      "0x7f.1",    "0177.0.0.1", "0.0.0.0", "0",
+                                      "localhost", "LocalHost"};
+    for (const std::string& address : interface_addresses())
+        hosts.push_back(address);
+    const char* ports[] = {"8082", "+8082", "-57454", "0008082", "73618", " 8082"};
+    const char* forms[] = {"GET http://", "GET /"};
+    for (const char* form : forms)
+        for (const std::string& host : hosts)
+            for (const char* port : ports)
+                for (int slashes = 1; slashes <= 3; ++slashes) {
+                    std::string line = form + OTHER;
+                    line.append(static_cast<size_t>(slashes), '/').append(host + ":");
+                    line.append(port).append("/x HTTP/1.0\r\n");
+                    EXPECT_TRUE(loops(line)) << line;
+                }
+}
+
+TEST(LoopsBack, LetsThroughWhatTheNextHopSendsNowhereOrElsewhere) {
+    const std::string paths[] = {
+        "/a/b HTTP/1.0\r\n",
+        // No port, or port 0 as the next hop reads it: it connects nowhere here.
+        "/127.0.0.1/x HTTP/1.0\r\n",
+        "/localhost:/x HTTP/1.0\r\n",
+        "/127.0.0.1:0/x HTTP/1.0\r\n",
+        "/127.0.0.1:65536/x HTTP/1.0\r\n",
+        "/127.0.0.1:-65536/ HTTP/1.0\r\n",
+        "/127.0.0.1:x/ HTTP/1.0\r\n",
+        // The host of the next hop is not this machine, or is no host at all.
+        "/224.0.0.1:80/ HTTP/1.0\r\n",
+        "/192.0.2.1:8080/ HTTP/1.0\r\n",
+        "/nosuch.invalid:8080/ HTTP/1.0\r\n",
+        "/http://127.0.0.1:8080/ HTTP/1.0\r\n",
+        // Only the first segment is the next hop's target.
+        "/a/127.0.0.1:8080/ HTTP/1.0\r\n",
+        "?127.0.0.1:8080/ HTTP/1.0\r\n",
+        " HTTP/1.0\r\n",
+        "\r\n",
+        // A first segment that ends within the bytes read, with a long path behind it.
+        "/a/" + std::string(70, 'p') + " HTTP/1.0\r\n",
+    };
+    for (const std::string& path : paths) {
+        std::string line = "GET http://" + OTHER;
+        line += path;
+        EXPECT_FALSE(loops(line)) << line;
+    }
+    // A target elsewhere is never a loop, whatever its path says.
+    EXPECT_FALSE(loops("GET http://192.0.2.1:8080/127.0.0.1:8080/ HTTP/1.0\r\n"));
+}
+
+// Where the bytes read end inside the next hop's host or port, what follows could name this
+// machine; a next hop that is not this machine is not affected.
+TEST(LoopsBack, CountsANextHopCutByTheLineBufferAsALoop) {
+    const std::string cuts[] = {
+        "/" + std::string(60, '/') + "127.0.0.1:8080/ HTTP/1.0\r\n",
+        "/127." + std::string(60, '0') + "1:8080/ HTTP/1.0\r\n",
+        "/127.0.0.1:" + std::string(60, '0') + "8080/ HTTP/1.0\r\n",
+        "/" + std::string(70, 'p') + " HTTP/1.0\r\n",
+    };
+    for (const std::string& path : cuts) {
+        EXPECT_TRUE(loops("GET http://" + OTHER += path)) << path;
+        EXPECT_FALSE(loops(std::string("GET http://192.0.2.1:8080") += path)) << path;
     }
 }
 

@@ -143,27 +143,76 @@ TEST(ParseRequestLine, LogsTheLineAsReadWithItsLineFeedsStoredAsCrLf) {
     EXPECT_EQ(parsed.log, "GET ftp://x/ HTTP/1.0\r\r\n");
 }
 
-TEST(ParseRequestLine, LogsTheUserInformationOfAnAbsoluteUrlRedacted) {
+TEST(ParseRequestLine, LogsTheUserInformationOfTheTargetRedacted) {
     const std::pair<std::string, std::string> cases[] = {
         {"GET http://user:pw@host/ HTTP/1.0\n", "GET http://[redacted]@host/ HTTP/1.0\r\n"},
         {"GET HTTP://a@b@host:81 HTTP/1.0\n", "GET HTTP://[redacted]@host:81 HTTP/1.0\r\n"},
         {"GET ftp:user:pw@host/\n", "GET ftp:[redacted]@host/\r\n"},
         {"GET http://host/a@b HTTP/1.0\n", "GET http://host/a@b HTTP/1.0\r\n"},
+        {"GET /user:pw@host/x HTTP/1.0\n", "GET /[redacted]@host/x HTTP/1.0\r\n"},
+        {"GET ///user:pw@host:81 HTTP/1.0\n", "GET ///[redacted]@host:81 HTTP/1.0\r\n"},
         {"GET /host/user:pw@x HTTP/1.0\n", "GET /host/user:pw@x HTTP/1.0\r\n"},
+        // The stream ended behind the authority: it is whole, and has no '@'.
+        {"GET http://user:pw", "GET http://user:pw"},
     };
     for (const auto& [line, logged] : cases)
         EXPECT_EQ(parse(line).log, logged) << line;
 }
 
-TEST(ParseRequestLine, ParsesOnlyTheBytesOfOneRead) {
-    // The host name runs past the line buffer: only the part that was read is looked up, so the
-    // address ends in .0 where the whole name would have ended in .1.
-    std::string line = "GET http://127.0.0." + std::string(LINE_SIZE - 10, '0') + "1/ HTTP/1.0\n";
-    Parsed parsed = parse(line);
-    EXPECT_EQ(parsed.status, 200);
-    EXPECT_EQ(parsed.length, LINE_SIZE - 1);
-    EXPECT_EQ(parsed.target.server_address, inet_addr("127.0.0.0"));
-    EXPECT_EQ(parsed.target.path_start, LINE_SIZE - 1);
+// When the bytes read end inside the authority, an '@' may still follow in the rest of the
+// line, so all of the authority that was read is left out.
+TEST(ParseRequestLine, LeavesOutAnAuthorityThatRunsPastTheBytesRead) {
+    for (size_t length : {61, 62, 63, 79, 80, 200}) {
+        std::string password(length, 'p');
+        const std::pair<std::string, std::string> cases[] = {
+            {"GET http://user:" + password + "@127.0.0.1/ HTTP/1.0\r\n", "GET http://"},
+            {"GET /user:" + password + "@127.0.0.1/ HTTP/1.0\r\n", "GET /"},
+            {"GET http://" + password + "@127.0.0.1/ HTTP/1.0\r\n", "GET http://"},
+        };
+        for (const auto& [line, head] : cases) {
+            SCOPED_TRACE(line);
+            Parsed parsed = parse(line);
+            EXPECT_EQ(parsed.status, 400);
+            EXPECT_EQ(parsed.log, head + "[redacted]");
+        }
+    }
+    // Shorter, the authority ends within the line, and only the user information goes.
+    Parsed parsed = parse("GET http://user:" + std::string(20, 'p') + "@127.0.0.1/ HTTP/1.0\r\n");
+    EXPECT_EQ(parsed.log, "GET http://[redacted]@127.0.0.1/ HTTP/1.0\r\r\n");
+}
+
+// The rest of a longer line is not read here; a host name or port that reaches the end of the
+// bytes read could go on there, and would send the request to another server.
+TEST(ParseRequestLine, RefusesATargetWhoseHostOrPortRunsPastTheBytesRead) {
+    const std::string bad = "HTTP/1.0 400 Bad request";
+    // 127.0.0.1 in two parts, its last one in octal and as long as wanted.
+    auto local = [](size_t length) { return "127.0." + std::string(length - 7, '0') + "1"; };
+    const std::string cut[] = {
+        "GET http://" + local(68) + "/ HTTP/1.0\n",
+        "GET http://127.0.0.1:" + std::string(58, '0') + "31801/ HTTP/1.0\n",
+        "GET http://127.0.0.1:81" + std::string(60, 'x') + "/ HTTP/1.0\n",
+        "GET http:" + std::string(80, '/') + "127.0.0.1/\n",
+        "GET /" + local(74) + "/x HTTP/1.0\n",
+    };
+    for (const std::string& line : cut) {
+        SCOPED_TRACE(line);
+        Parsed parsed = parse(line);
+        EXPECT_EQ(parsed.status, 400);
+        EXPECT_EQ(parsed.length, LINE_SIZE - 1);
+        EXPECT_EQ(parsed.page, error_page(bad, "<H1>Proxy error 400</H1>Bad request: " +
+                                                   line.substr(0, LINE_SIZE - 1)));
+    }
+    // Ended by the last byte read, or by the end of the stream, host and port are whole.
+    Parsed host = parse("GET http://" + local(67) + "/ HTTP/1.0\n");
+    EXPECT_EQ(host.status, 200);
+    EXPECT_EQ(host.target.server_address, inet_addr("127.0.0.1"));
+    EXPECT_EQ(host.target.path_start, LINE_SIZE - 2);
+    Parsed port = parse("GET http://127.0.0.1:" + std::string(55, '0') + "81/ HTTP/1.0\n");
+    EXPECT_EQ(port.status, 200);
+    EXPECT_EQ(ntohs(port.target.server_port), 81);
+    Parsed ended = parse("GET http://127.0.0.1:81");
+    EXPECT_EQ(ended.status, 200);
+    EXPECT_EQ(ntohs(ended.target.server_port), 81);
 }
 
 } // namespace

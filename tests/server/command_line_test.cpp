@@ -37,8 +37,8 @@ TEST(ParseCommandLine, ReadsEachForm) {
         {{"-81"}, 81, 4, "0.0.0.0", "0.0.0.0", 1},
         {{"-0"}, 0, 4, "0.0.0.0", "0.0.0.0", 0},
         {{"+81"}, 81, 4, "0.0.0.0", "0.0.0.0", 0},
-        {{"70000"}, 70000, 4, "0.0.0.0", "0.0.0.0", 0},
-        {{"-2147483648"}, 2147483647, 4, "0.0.0.0", "0.0.0.0", 1},
+        {{"65535"}, 65535, 4, "0.0.0.0", "0.0.0.0", 0},
+        {{"-65535x"}, 65535, 4, "0.0.0.0", "0.0.0.0", 1},
         {{"81", "10.1.0.0", "255.255.0.0"}, 81, 4, "10.1.0.0", "255.255.0.0", 0},
         {{"81", "6", "10.1.0.0", "255.255.0.0"}, 81, 6, "10.1.0.0", "255.255.0.0", 0},
         {{"81", "6", "gateway", "10..0.1"}, 81, 6, "255.255.255.255", "255.255.255.255", 0},
@@ -56,14 +56,25 @@ TEST(ParseCommandLine, ReadsEachForm) {
     }
 }
 
-TEST(IsUsableCommandLine, WantsOneToFourArgumentsAndAPortWithDigits) {
+// A port beyond the 16 bits of TCP would bind another port than the one asked for.
+TEST(IsUsableCommandLine, WantsOneToFourArgumentsAndAPortWithDigitsUpTo65535) {
     const std::vector<const char*> usable[] = {{"0"},     {"-0"},    {"7x"},
                                                {"+8080"}, {" \t81"}, {"81", "a", "b", "c"}};
-    const std::vector<const char*> unusable[] = {{},         {"81", "a", "b", "c", "d"},
-                                                 {"--help"}, {"--version"},
-                                                 {"abc"},    {"-x"},
-                                                 {""},       {"+"},
-                                                 {"- 1"},    {"abc", "4"}};
+    const std::vector<const char*> unusable[] = {{},
+                                                 {"81", "a", "b", "c", "d"},
+                                                 {"--help"},
+                                                 {"--version"},
+                                                 {"abc"},
+                                                 {"-x"},
+                                                 {""},
+                                                 {"+"},
+                                                 {"- 1"},
+                                                 {"abc", "4"},
+                                                 {"65536"},
+                                                 {"-65536"},
+                                                 {"80800"},
+                                                 {"-2147483648"},
+                                                 {"99999999999", "4"}};
     for (const auto& arguments : usable)
         EXPECT_TRUE(is_usable_command_line(static_cast<int>(arguments.size()), arguments.data()))
             << joined(arguments);

@@ -1,0 +1,108 @@
+// Reading a request target from the line alone: forms, slashes, ports, paths and lines that go on
+// past the read.
+#include "connection/request_target.hpp"
+
+#include "connection/line_reader.hpp"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+constexpr int PIECE = LINE_SIZE - 1;
+
+struct Read {
+    TargetReading reading;
+    TargetText target;
+    std::string host;
+};
+
+// The line as a read leaves it: its first PIECE bytes with zeros behind, going on when they fill
+// the buffer without a line feed.
+Read read_line(const std::string& sent) {
+    char line[LINE_SIZE] = {};
+    int n = static_cast<int>(std::min(sent.size(), static_cast<size_t>(PIECE)));
+    memcpy(line, sent.data(), static_cast<size_t>(n));
+    Read read{};
+    read.reading = read_target(line, n, line_goes_on(line, n, LINE_SIZE), &read.target);
+    if (read.reading == TargetReading::found)
+        read.host.assign(line + read.target.host_start,
+                         static_cast<size_t>(read.target.host_end - read.target.host_start));
+    return read;
+}
+
+struct FoundCase {
+    std::string line;
+    std::string host;
+    bool names_port;
+    int port;
+    int path_start;
+    bool root_path = false;
+};
+
+TEST(ReadTarget, FindsHostPortAndPathInEitherForm) {
+    const FoundCase cases[] = {
+        {"GET http://h/p HTTP/1.0\r\n", "h", false, 80, 12},
+        {"GET hTtP:h:81/p\n", "h", true, 81, 13},
+        {"GET /h/p HTTP/1.0\n", "h", false, 80, 6},
+        {"GET ///h:81/p\n", "h", true, 81, 11},
+        {"GET http:////h/p\n", "h", false, 80, 14},
+        // The port as atoi reads it, keeping the low 16 bits.
+        {"GET /h:+81/ HTTP/1.0\n", "h", true, 81, 10},
+        {"GET /h:-65455/ HTTP/1.0\n", "h", true, 81, 13},
+        {"GET /h:00081/ HTTP/1.0\n", "h", true, 81, 12},
+        {"GET /h:65617/ HTTP/1.0\n", "h", true, 81, 12},
+        {"GET /h: 81/ HTTP/1.0\n", "h", true, 81, 7, true},
+        {"GET /h:/ HTTP/1.0\n", "h", true, 0, 7},
+        {"GET /h:x/ HTTP/1.0\n", "h", true, 0, 8},
+        {"GET http://h:81 HTTP/1.0\n", "h", true, 81, 15, true},
+        {"GET http://h:81?q HTTP/1.0\n", "h", true, 81, 15, true},
+        // A line that the client ended without a line feed is whole.
+        {"GET http://h:81", "h", true, 81, 15, true},
+        // Ended by the last byte read, host and port are whole.
+        {"GET /" + std::string(73, 'h') + "/", std::string(73, 'h'), false, 80, 78},
+    };
+    for (const FoundCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        Read read = read_line(c.line);
+        ASSERT_EQ(read.reading, TargetReading::found);
+        EXPECT_EQ(read.target.method_end, 4);
+        EXPECT_EQ(read.host, c.host);
+        EXPECT_EQ(read.target.names_port, c.names_port);
+        EXPECT_EQ(read.target.port, c.port);
+        EXPECT_EQ(read.target.path_start, c.path_start);
+        EXPECT_EQ(read.target.root_path, c.root_path);
+    }
+}
+
+TEST(ReadTarget, RefusesShortLinesOtherSchemesAndTargetsCutByTheRead) {
+    const std::pair<std::string, TargetReading> cases[] = {
+        {"GE\n", TargetReading::too_short},
+        {"GET https://h/ HTTP/1.0\n", TargetReading::unknown_service},
+        {"GET h:80 HTTP/1.0\n", TargetReading::unknown_service},
+        {"GET /" + std::string(80, 'h'), TargetReading::runs_past_read},
+        {"GET /" + std::string(80, '/') + "h/", TargetReading::runs_past_read},
+        {"GET /h:" + std::string(80, '8'), TargetReading::runs_past_read},
+        {"GET /h:81" + std::string(80, 'x'), TargetReading::runs_past_read},
+        {"GET /h:81/" + std::string(80, 'p'), TargetReading::found},
+    };
+    for (const auto& [line, reading] : cases)
+        EXPECT_EQ(read_line(line).reading, reading) << line;
+}
+
+TEST(LineGoesOn, OnlyAFullReadWithoutALineFeed) {
+    const std::string full(PIECE, 'x');
+    EXPECT_TRUE(line_goes_on(full.c_str(), PIECE, LINE_SIZE));
+    EXPECT_FALSE(line_goes_on((full.substr(1) + "\n").c_str(), PIECE, LINE_SIZE));
+    EXPECT_FALSE(line_goes_on(full.c_str(), PIECE - 1, LINE_SIZE));
+    EXPECT_FALSE(line_goes_on("", 0, LINE_SIZE));
+}
+
+TEST(MethodStart, LeavesOutWhatPrecedesTheFirstLetter) {
+    EXPECT_EQ(method_start("GET /h/ HTTP/1.0", 4), 0);
+    EXPECT_EQ(method_start("12GET /h/ HTTP/1.0", 6), 2);
+    EXPECT_EQ(method_start("1 /h/", 2), 2);
+}
+
+} // namespace
