@@ -23,6 +23,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "blackbox"))
+from balancer import Haproxy  # noqa: E402
 from harness import LOOPBACK, WAIT, Proxy, accepts, free_port, wait_until  # noqa: E402
 from real_origin import Nginx, client_env, find_tool  # noqa: E402
 
@@ -48,6 +49,10 @@ HEADER_LINE_BYTES = 40
 BURST_FILES = 24
 BURST_PARALLEL = 12
 SYSCALL_REQUESTS = 200
+# Scale-out: clients at once through haproxy (contrib/haproxy/quillan.cfg) to this many Quillan
+# instances of 10 workers, beside one tinyproxy that serves as many clients at once.
+SCALE_OUT_CLIENTS = 60
+SCALE_OUT_INSTANCES = [1, 3]
 AB_TIMEOUT = 60
 
 AbResult = collections.namedtuple("AbResult", "rate mean_ms p99_ms seconds failed")
@@ -69,6 +74,7 @@ class Mode:
         # Twice as many clients as workers: with a slow slot scan these crawl, so they are fewer.
         self.crowded_requests = 100 if quick else 1000
         self.burst_rounds = 3 if quick else 20
+        self.scale_out_requests = 2000 if quick else 10000
         self.body_budget = (8 if quick else 64) * MIB
 
     def default_worker_requests(self):
@@ -102,6 +108,7 @@ class Results:
     syscalls: dict = dataclasses.field(default_factory=dict)
     resources: dict = dataclasses.field(default_factory=dict)
     micro: list = dataclasses.field(default_factory=list)
+    scale_out: dict = dataclasses.field(default_factory=dict)
     seconds: float = 0.0
     load_at_end: str = ""
 
@@ -157,18 +164,18 @@ class Contender:
 class Tinyproxy:
     """tinyproxy in the foreground with a config of its own on a free port."""
 
-    def __init__(self, work):
+    def __init__(self, work, max_clients=100):
         self.port = free_port()
-        config = os.path.join(work, "tinyproxy.conf")
+        config = os.path.join(work, "tinyproxy-%d.conf" % max_clients)
         with open(config, "w") as out:
             out.write(f"""Port {self.port}
 Listen {LOOPBACK}
 Timeout 600
 Allow {LOOPBACK}
 LogLevel Critical
-LogFile "{work}/tinyproxy.log"
-PidFile "{work}/tinyproxy.pid"
-MaxClients 100
+LogFile "{work}/tinyproxy-{max_clients}.log"
+PidFile "{work}/tinyproxy-{max_clients}.pid"
+MaxClients {max_clients}
 """)
         self.process = subprocess.Popen([find_tool("tinyproxy"), "-d", "-c", config],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -182,11 +189,13 @@ MaxClients 100
             self.process.wait(WAIT)
 
 
-def start_quillan(binary, workers=None, logging=False):
-    """Quillan on a free port; returns (proxy, port). Its wait for the ready line has a deadline
-    even when the binary prints nothing."""
+def start_quillan(binary, workers=None, logging=False, client=None):
+    """Quillan on a free port, serving only the address client when one is given; returns
+    (proxy, port). Its wait for the ready line has a deadline even when the binary prints
+    nothing."""
     port = free_port()
     args = [-port if logging else port] + ([workers] if workers else [])
+    args += [client, "255.255.255.255"] if client else []
     return Proxy(*args, command=[binary]), port
 
 
@@ -320,6 +329,40 @@ def burst_round(nginx, proxy_port):
     return Burst(seconds=seconds, slowest_request=max(float(t[2]) for t in transfers),
                  failed=len(failed) + BURST_FILES - len(transfers),
                  exit_codes=sorted({int(t[0]) for t in failed}))
+
+
+def scale_out_name(instances):
+    return "haproxy, %d Quillan%s" % (instances, "s" if instances > 1 else "")
+
+
+def scale_out(bench, binary):
+    """Requests a second at SCALE_OUT_CLIENTS clients through haproxy in front of 1 and 3
+    instances, and through a tinyproxy with MaxClients as high; medians by name."""
+    stops = []
+    try:
+        contenders = []
+        for count in SCALE_OUT_INSTANCES:
+            ports = []
+            for _ in range(count):
+                instance, port = start_quillan(binary, QUILLAN_WORKERS, client=LOOPBACK)
+                stops.append(instance.stop)
+                ports.append(port)
+            balancer = Haproxy(ports)
+            stops.append(balancer.stop)
+            if not all(balancer.wait_status(name, "UP") for name in balancer.servers()):
+                raise RuntimeError("haproxy does not take up the instances")
+            contenders.append(Contender(scale_out_name(count), balancer.port,
+                                        balancer.process.pid))
+        tiny = Tinyproxy(bench.work, max_clients=SCALE_OUT_CLIENTS)
+        stops.append(tiny.stop)
+        contenders.append(Contender("tinyproxy, MaxClients %d" % SCALE_OUT_CLIENTS, tiny.port,
+                                    tiny.process.pid))
+        bench.warm_up(contenders)
+        return bench.repeat(lambda c: ab_clean(c, bench.url(KIB), bench.mode.scale_out_requests,
+                                               SCALE_OUT_CLIENTS, bench.work), contenders)
+    finally:
+        for stop in reversed(stops):
+            stop()
 
 
 def strace_summary(path):
@@ -471,7 +514,9 @@ def run(args):
         logging = proxy(QUILLAN_LOGGING, args.quillan, workers=QUILLAN_WORKERS, logging=True)
         default = proxy("Quillan, %d workers" % DEFAULT_WORKERS, args.quillan)
         results = Results(mode=mode, names=[c.name for c in contenders], machine=machine)
-        measure_all(Bench(mode, contenders, nginx, work), results, logging, default)
+        bench = Bench(mode, contenders, nginx, work)
+        measure_all(bench, results, logging, default)
+        results.scale_out = scale_out(bench, args.quillan)
         if args.micro:
             results.micro = run_micro(args.micro, mode.quick)
         results.load_at_end = load_average()

@@ -9,7 +9,7 @@ import subprocess
 
 from measure import (BODY_SIZES, BURST_FILES, BURST_PARALLEL, CONCURRENCY, DEFAULT_WORKERS,
                      HEADER_LINE_BYTES, HEADER_LINES, KIB, MIB, QUILLAN, QUILLAN_LOGGING,
-                     QUILLAN_WORKERS, STALL_MS, SYSCALL_REQUESTS, TINYPROXY)
+                     QUILLAN_WORKERS, SCALE_OUT_CLIENTS, STALL_MS, SYSCALL_REQUESTS, TINYPROXY)
 
 README = "README.md"
 
@@ -235,6 +235,25 @@ def write_bodies(report, results):
     report.add()
 
 
+def write_scale_out(report, results):
+    """Requests a second through haproxy to 1 and 3 instances, beside tinyproxy; the last row is
+    the tinyproxy the others are compared with."""
+    rows = results.scale_out
+    names = list(rows)
+    tiny = rows[names[-1]]
+    report.add("## Scale-out through haproxy")
+    report.add()
+    report.add("ab -X (HTTP/1.0), 1 KiB file, %d clients at once, %d requests a run: haproxy in "
+               "TCP mode with contrib/haproxy/quillan.cfg (its ports rewritten for 127.0.0.1) in "
+               "front of Quillan instances of %d workers each, beside one tinyproxy with "
+               "MaxClients %d." % (SCALE_OUT_CLIENTS, results.mode.scale_out_requests,
+                                   QUILLAN_WORKERS, SCALE_OUT_CLIENTS))
+    report.add()
+    report.table(["contender", "req/s", "mean / p99 ms", "req/s / tinyproxy"],
+                 [[name, "%.0f" % r.rate, "%.3f / %.3f" % (r.mean_ms, r.p99_ms),
+                   ratio(r.rate, tiny.rate)] for name, r in rows.items()])
+
+
 def write_micro(report, rows):
     report.add("## Per-byte cost on its own (microbenchmark)")
     report.add()
@@ -305,6 +324,8 @@ def write(results, out):
     write_bodies(report, results)
     write_default_workers(report, results)
     write_resources(report, results)
+    if results.scale_out:
+        write_scale_out(report, results)
     if results.micro:
         write_micro(report, results.micro)
     write_plots(report, results, out)

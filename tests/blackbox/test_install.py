@@ -1,12 +1,16 @@
-"""cmake --install into a fresh prefix: the installed program and its manual page work as installed."""
+"""cmake --install into a fresh prefix: the installed program and its manual page work as installed,
+and so do the service units, the rotation of the trace and the balancer's configuration."""
 
 import os
+import re
+import shlex
 import shutil
 import subprocess
 import tempfile
 import unittest
 
-from harness import BANNER, BINARY, WAIT, usage
+from harness import BANNER, BINARY, WAIT, FakeOrigin, Proxy, fetch, free_port, usage, wait_until
+from real_origin import find_tool, require_tools
 
 BUILD_DIR = os.path.dirname(BINARY)
 SOURCE_PAGE = os.path.join(os.path.dirname(__file__), "../../quillan.1")
@@ -22,24 +26,36 @@ def tool(name):
     return path
 
 
-class InstallTest(unittest.TestCase):
+def install_into(prefix, *options):
+    """cmake --install of the build under test into prefix, with options such as --strip."""
+    # A DESTDIR in the caller's environment would put the files somewhere else.
+    env = {k: v for k, v in os.environ.items() if k != "DESTDIR"}
+    install = subprocess.run([tool("cmake"), "--install", BUILD_DIR, "--prefix", prefix, *options],
+                             capture_output=True, timeout=WAIT * 6, env=env)
+    if install.returncode != 0:
+        raise AssertionError("cmake --install failed: %r" % install.stderr)
+
+
+class InstalledCase(unittest.TestCase):
+    """Cases on one install into a fresh prefix of their own."""
+
     @classmethod
     def setUpClass(cls):
         cls.prefix_dir = tempfile.TemporaryDirectory(prefix="quillan-prefix-")
         cls.prefix = cls.prefix_dir.name
-        # A DESTDIR in the caller's environment would put the files somewhere else.
-        env = cls.env = {k: v for k, v in os.environ.items() if k != "DESTDIR"}
-        cls.install = subprocess.run(
-            [tool("cmake"), "--install", BUILD_DIR, "--prefix", cls.prefix],
-            capture_output=True, timeout=WAIT * 6, env=env)
-        if cls.install.returncode != 0:
-            raise AssertionError("cmake --install failed: %r" % cls.install.stderr)
-        cls.binary = os.path.join(cls.prefix, "bin", "quillan")
-        cls.page = os.path.join(cls.prefix, "share", "man", "man1", "quillan.1")
+        install_into(cls.prefix)
 
     @classmethod
     def tearDownClass(cls):
         cls.prefix_dir.cleanup()
+
+
+class InstallTest(InstalledCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.binary = os.path.join(cls.prefix, "bin", "quillan")
+        cls.page = os.path.join(cls.prefix, "share", "man", "man1", "quillan.1")
 
     def test_install_puts_program_and_page_under_prefix(self):
         self.assertTrue(os.access(self.binary, os.X_OK), self.binary)
@@ -78,8 +94,7 @@ class InstallTest(unittest.TestCase):
 
     def test_a_stripped_install_runs(self):
         with tempfile.TemporaryDirectory(prefix="quillan-prefix-") as prefix:
-            subprocess.run([tool("cmake"), "--install", BUILD_DIR, "--prefix", prefix, "--strip"],
-                           capture_output=True, timeout=WAIT * 6, check=True, env=self.env)
+            install_into(prefix, "--strip")
             binary = os.path.join(prefix, "bin", "quillan")
             self.assertLess(os.path.getsize(binary), os.path.getsize(self.binary))
             run = subprocess.run([binary], stdin=subprocess.DEVNULL, capture_output=True,
@@ -88,6 +103,245 @@ class InstallTest(unittest.TestCase):
             self.assertEqual(run.stdout, BANNER)
             self.assertEqual(run.stderr, usage(binary))
 
+
+SOURCE_DIR = os.path.join(os.path.dirname(__file__), "../..")
+UNITS = ("quillan.service", "quillan@.service")
+# Installed path under share/doc/quillan/examples, and the source it is a copy of.
+EXAMPLES = {"haproxy/quillan.cfg": "contrib/haproxy/quillan.cfg",
+            "systemd/low-port.conf": "contrib/systemd/low-port.conf",
+            "logrotate/quillan": "contrib/logrotate/quillan"}
+# The program's path in the units as they stand in the source tree.
+SOURCE_PROGRAM = "/usr/bin/quillan"
+# systemd-analyze security's exposure, 0 to 10; the units scored 1.2 when they were written.
+EXPOSURE_LIMIT = 2.0
+REQUEST = b"GET http://127.0.0.1:%d/ HTTP/1.0\r\n\r\n"
+REPLY = b"HTTP/1.0 200 OK\r\n\r\nhello"
+
+
+def service_settings(path):
+    """The settings of a unit's [Service] section as (key, value) pairs, in order."""
+    settings, section = [], None
+    with open(path) as unit:
+        for line in unit:
+            line = line.strip()
+            if line.startswith("["):
+                section = line
+            elif section == "[Service]" and line and not line.startswith("#"):
+                key, _, value = line.partition("=")
+                settings.append((key, value))
+    return settings
+
+
+def expand(text, instance):
+    """What systemd makes of a setting: %i is the instance, %% and $$ a lone % and $. Anything else
+    that systemd would fill in itself fails the test, since this stand-in cannot."""
+    def one(match):
+        token = match.group(0)
+        if token == "%i" and instance is not None:
+            return instance
+        if token in ("%%", "$$"):
+            return token[0]
+        raise AssertionError("the unit uses %r, which the test does not expand" % token)
+    return re.sub(r"%.|\$\$|\$", one, text)
+
+
+class UnitCommand:
+    """A unit's ExecStart and ExecStopPost run the way systemd runs them: with the unit's
+    Environment=, what the test adds to it, and the directories of StateDirectory= and
+    LogsDirectory= in a temporary place."""
+
+    def __init__(self, path, instance=None, **environment):
+        self.settings = service_settings(path)
+        self.instance = instance
+        self.root = tempfile.mkdtemp(prefix="quillan-unit-")
+        self.state_dir = os.path.join(self.root, "state")
+        self.logs_dir = os.path.join(self.root, "logs")
+        os.mkdir(self.state_dir)
+        os.mkdir(self.logs_dir)
+        self.environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                            "STATE_DIRECTORY": self.state_dir, "LOGS_DIRECTORY": self.logs_dir}
+        # A sanitizer build of the suite has its reports written to files; systemd would not
+        # pass these on, but the test does, so that a report still fails the run.
+        self.environment.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
+        for value in self.values("Environment"):
+            for assignment in shlex.split(value):
+                name, _, setting = assignment.partition("=")
+                self.environment[name] = setting
+        self.environment.update(environment)
+
+    def values(self, key):
+        return [expand(value, self.instance) for k, value in self.settings if k == key]
+
+    def command(self, key):
+        """The unit's single command line for key, as env and the program's arguments."""
+        lines = self.values(key)
+        if len(lines) != 1:
+            raise AssertionError("%s: %d lines" % (key, len(lines)))
+        argv = shlex.split(lines[0].lstrip("-"))
+        return ["env", "-i"] + ["%s=%s" % item for item in self.environment.items()] + argv
+
+    def start(self):
+        """The service's process, once it says it is ready."""
+        return Proxy(command=self.command("ExecStart"))
+
+    def stop_post(self):
+        subprocess.run(self.command("ExecStopPost"), timeout=WAIT, check=False)
+
+    def run_dirs(self):
+        return sorted(os.listdir(self.state_dir))
+
+    def trace(self, name):
+        with open(os.path.join(self.logs_dir, name), "rb") as trace:
+            return trace.read()
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def served(port, origin, count=1):
+    """count requests through the proxy, each answered in full."""
+    for _ in range(count):
+        if fetch(port, REQUEST % origin.port) != REPLY:
+            raise AssertionError("a request through the service was not answered in full")
+
+
+def trace_lines(origin, count):
+    """The trace of count requests to origin, with each line's slot as [n]."""
+    return (b"[n] 127.0.0.1 => 127.0.0.1:%d\n[n] done: 200 OK\n" % origin.port) * count
+
+
+def without_slots(trace):
+    """The trace with each line's slot as [n]: a client that comes back at once may find the last
+    worker's slot not yet free and get the next."""
+    return re.sub(rb"(?m)^\[\d\] ", b"[n] ", trace)
+
+
+class ServiceFilesTest(InstalledCase):
+    """The service units, the trace's rotation and the balancer's configuration as installed."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.unit_dir = os.path.join(cls.prefix, "lib", "systemd", "system")
+        cls.examples = os.path.join(cls.prefix, "share", "doc", "quillan", "examples")
+
+    def setUp(self):
+        self.origin = FakeOrigin(reply=REPLY)
+        self.addCleanup(self.origin.close)
+
+    def unit(self, name, instance=None, **environment):
+        command = UnitCommand(os.path.join(self.unit_dir, name), instance, **environment)
+        self.addCleanup(command.cleanup)
+        return command
+
+    def start(self, command):
+        proxy = command.start()
+        self.addCleanup(proxy.stop)
+        return proxy
+
+    def test_units_and_examples_are_installed(self):
+        program = os.path.join(self.prefix, "bin", "quillan")
+        for unit in UNITS:
+            with self.subTest(unit=unit), open(os.path.join(self.unit_dir, unit)) as installed, \
+                    open(os.path.join(SOURCE_DIR, "contrib", "systemd", unit)) as source:
+                self.assertEqual(installed.read(), source.read().replace(SOURCE_PROGRAM, program))
+        for name, source_path in EXAMPLES.items():
+            with self.subTest(example=name), open(os.path.join(self.examples, name), "rb") as a, \
+                    open(os.path.join(SOURCE_DIR, source_path), "rb") as b:
+                self.assertEqual(a.read(), b.read())
+
+    def test_units_pass_systemd_analyze_verify(self):
+        require_tools("systemd-analyze")
+        units = [os.path.join(self.unit_dir, u) for u in UNITS + ("quillan@8081.service",)]
+        # The manual page that Documentation= names is looked up where this install put it.
+        env = dict(os.environ, MANPATH=os.path.join(self.prefix, "share", "man"))
+        check = subprocess.run([find_tool("systemd-analyze"), "verify", *units], env=env,
+                               capture_output=True, timeout=WAIT * 3)
+        self.assertEqual((check.returncode, check.stdout, check.stderr), (0, b"", b""))
+
+    def test_units_keep_their_sandbox(self):
+        require_tools("systemd-analyze")
+        for unit in ("quillan.service", "quillan@8081.service"):
+            with self.subTest(unit=unit):
+                check = subprocess.run(
+                    [find_tool("systemd-analyze"), "security", "--offline=yes",
+                     os.path.join(self.unit_dir, unit)],
+                    capture_output=True, text=True, timeout=WAIT * 3)
+                level = re.search(r"Overall exposure level for \S+: ([\d.]+)", check.stdout)
+                self.assertIsNotNone(level, check.stdout + check.stderr)
+                self.assertLessEqual(float(level.group(1)), EXPOSURE_LIMIT, check.stdout)
+
+    def wait_trace(self, unit, name, expected):
+        """Waits until the unit's trace file holds expected (done lines come after the reply)."""
+        wait_until(lambda: without_slots(unit.trace(name)) == expected)
+        self.assertEqual(without_slots(unit.trace(name)), expected)
+
+    def test_service_appends_its_trace_across_restarts(self):
+        port = free_port()
+        unit = self.unit("quillan.service")
+        default = unit.environment["QUILLAN_ARGS"].split()
+        self.assertEqual(default, ["8080", "127.0.0.1", "255.255.255.255"])
+        unit.environment["QUILLAN_ARGS"] = " ".join([str(port)] + default[1:])
+        for run, requests in ((1, 2), (2, 1)):
+            proxy = self.start(unit)
+            self.assertIn(b"[P] accepting connections from 127.0.0.1 mask: 255.255.255.255\n",
+                          proxy.stdout())
+            served(port, self.origin, requests)
+            self.wait_trace(unit, "trace", trace_lines(self.origin, 2 if run == 1 else 3))
+            proxy.stop()
+            unit.stop_post()
+            # Outside logging mode a start leaves no directory behind.
+            self.assertEqual(unit.run_dirs(), [])
+
+    def test_instance_in_logging_mode_keeps_the_logs_of_each_start(self):
+        port = free_port()
+        unit = self.unit("quillan@.service", str(port))
+        self.assertEqual(unit.environment["QUILLAN_ARGS"], "10 127.0.0.1 255.255.255.255")
+        unit.environment["QUILLAN_PORT"] = "-%d" % port
+        for run in (1, 2):
+            proxy = self.start(unit)
+            self.assertIn(b"[P] entering logging mode\n", proxy.stdout())
+            self.assertIn(b"[P] preparing 10 threads\n", proxy.stdout())
+            served(port, self.origin)
+            self.wait_trace(unit, "%d.trace" % port, trace_lines(self.origin, run))
+            proxy.stop()
+            unit.stop_post()
+            dirs = unit.run_dirs()
+            self.assertEqual(len(dirs), run)
+            for name in dirs:
+                self.assertTrue(name.startswith("%d-" % port), name)
+                self.assertEqual(os.listdir(os.path.join(unit.state_dir, name)), ["ql000000.log"])
+
+    def test_rotation_empties_the_trace_in_place(self):
+        require_tools("logrotate")
+        port = free_port()
+        unit = self.unit("quillan@.service", str(port))
+        proxy = self.start(unit)
+        served(port, self.origin, 2)
+        trace = "%d.trace" % port
+        self.wait_trace(unit, trace, trace_lines(self.origin, 2))
+        with open(os.path.join(self.examples, "logrotate", "quillan")) as example:
+            config = example.read().replace("/var/log/quillan/", unit.logs_dir + "/")
+        config_path = os.path.join(unit.root, "logrotate.conf")
+        with open(config_path, "w") as out:
+            out.write(config)
+        rotate = subprocess.run([find_tool("logrotate"), "--force", "--state",
+                                 os.path.join(unit.root, "logrotate.state"), config_path],
+                                capture_output=True, timeout=WAIT * 3)
+        self.assertEqual((rotate.returncode, rotate.stderr), (0, b""))
+        self.assertEqual(without_slots(unit.trace(trace + ".1")), trace_lines(self.origin, 2))
+        self.assertEqual(unit.trace(trace), b"")
+        served(port, self.origin)
+        # The next lines start the emptied file afresh: no NUL bytes in front of them.
+        self.wait_trace(unit, trace, trace_lines(self.origin, 1))
+        self.assertTrue(proxy.alive())
+
+    def test_balancer_configuration_is_valid(self):
+        require_tools("haproxy")
+        check = subprocess.run([find_tool("haproxy"), "-c", "-f",
+                                os.path.join(self.examples, "haproxy", "quillan.cfg")],
+                               capture_output=True, timeout=WAIT * 3)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
 
 if __name__ == "__main__":
     unittest.main()
