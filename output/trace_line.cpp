@@ -11,6 +11,11 @@ namespace {
 // on standard output. A descriptor 0 that cannot be written loses the lines, nothing else.
 constexpr int TRACE_FD = 0;
 
+// The longer of the two lines, with the widest slot index, addresses and port.
+constexpr char LONGEST_TRACE_LINE[] = "[99] 255.255.255.255 => 255.255.255.255:65535\n";
+static_assert(MAX_THREADS <= 100 && sizeof LONGEST_TRACE_LINE - 1 <= TEXT_CAPACITY,
+              "a trace line must fit the text builder");
+
 } // namespace
 
 void begin_trace_line(TextBuilder* line, int slot) {

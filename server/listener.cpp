@@ -3,6 +3,7 @@
 
 #include "connection/connection_worker.hpp"
 #include "platform/fd_io.hpp"
+#include "platform/limits.hpp"
 #include "server/slot_table.hpp"
 
 #include <algorithm>
@@ -22,9 +23,6 @@ namespace {
 
 constexpr int BIND_ATTEMPTS = 30;
 constexpr unsigned BIND_RETRY_SECONDS = 2;
-// Room for a browser's burst of connections while every slot is busy; with less, the system
-// drops the extra attempts and the clients retry only after a second or more.
-constexpr int LISTEN_BACKLOG = 128;
 // While every slot is busy the scans come 1 ms apart at first and twice as far apart each time
 // none is found, up to 2 s: a slot freed just after a scan is taken up within milliseconds, and a
 // long wait costs only a scan every 2 s. A shortage of descriptors or memory is waited out alike.
@@ -32,11 +30,6 @@ constexpr long FIRST_PAUSE_NS = 1000L * 1000;
 constexpr long LONGEST_PAUSE_NS = 2000L * 1000 * 1000;
 constexpr long NS_PER_SECOND = 1000L * 1000 * 1000;
 constexpr unsigned THREAD_RETRY_SECONDS = 2;
-// A worker's deepest paths, measured on a painted stack: about 31 KiB for the relay in logging
-// mode (its chunk and a translated slice of the log), about 17 KiB for a name lookup that asks
-// DNS; the two are never on the stack at once. Four times the deeper one leaves room for
-// sanitizer builds and other C libraries.
-constexpr size_t WORKER_STACK_SIZE = size_t{128} * 1024;
 constexpr mode_t LOG_FILE_MODE = 0600;
 constexpr size_t LOG_NAME_SIZE = 32;
 

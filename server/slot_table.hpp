@@ -2,11 +2,9 @@
 #pragma once
 
 #include "connection/connection_record.hpp"
+#include "platform/limits.hpp"
 
 #include <atomic>
-
-// The most worker slots the server has.
-constexpr int MAX_THREADS = 10;
 
 // Worker slots in use, 1 to MAX_THREADS; set once before the listener starts.
 extern int thread_limit;

@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from harness import LOOPBACK, WAIT, FakeOrigin, fetch, read_until, start_proxy
+from harness import LOOPBACK, WAIT, FakeOrigin, fetch, read_until, reset_on_close, start_proxy
 from real_origin import client_env, find_tool, require_tools
 
 MIB = 1024 * 1024
@@ -180,7 +180,7 @@ class HalfWayTest(unittest.TestCase):
         client.sendall(b"POST http://127.0.0.1:%d/up HTTP/1.0\r\nContent-Length: 1000000\r\n\r\n"
                        % origin.port + b"x" * 5000)
         origin.wait_requests(1)
-        client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+        reset_on_close(client)
         started = time.monotonic()
         client.close()
         self.assertEqual(self.proxy.wait_done(1), [b"[0] done: 200 OK"])
