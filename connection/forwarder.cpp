@@ -11,6 +11,7 @@
 #include "output/number_writer.hpp"
 #include "output/trace_line.hpp"
 #include "platform/fd_io.hpp"
+#include "platform/limits.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -10,9 +10,6 @@
 
 namespace {
 
-constexpr int MS_PER_SECOND = 1000;
-constexpr int US_PER_MS = 1000;
-
 // Takes the pending bytes up to and including the first line feed, at most room of them, and
 // leaves the rest in the socket. Returns the count taken (0 at the end of the stream, -1 on an
 // error or, with errno EAGAIN, when nothing is pending); tells whether the last byte taken was
@@ -45,9 +42,7 @@ void push_held_bytes(int socket) {
 
 int wait_for_input(int socket) {
     pollfd wanted = {socket, POLLIN, 0};
-    int timeout_ms =
-        static_cast<int>(INPUT_TIMEOUT.tv_sec * MS_PER_SECOND + INPUT_TIMEOUT.tv_usec / US_PER_MS);
-    int ready = poll(&wanted, 1, timeout_ms);
+    int ready = poll(&wanted, 1, static_cast<int>(INPUT_TIMEOUT_MS));
     if (ready < 0)
         return -1;
     return ready == 0 ? 0 : 1;

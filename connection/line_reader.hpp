@@ -1,18 +1,11 @@
 // Reads one line from a client with an idle limit, taking nothing behind its line feed.
 #pragma once
 
-#include <sys/time.h>
-
-// The longest wait for one byte of a request or header line.
-constexpr timeval INPUT_TIMEOUT = {120, 0};
+#include "platform/limits.hpp"
 
 // 1 when the socket is readable (data, end of stream or a pending error), 0 after
 // INPUT_TIMEOUT without that, -1 when the wait failed.
 int wait_for_input(int socket);
-
-// The line buffer of the request line and of each header line: at most LINE_SIZE - 1 bytes of a
-// line and the NUL behind them. A longer line arrives in several pieces.
-constexpr int LINE_SIZE = 80;
 
 // Reads up to and including the first line feed, at most size - 1 bytes, into a cleared buffer.
 // Returns the length of the text before the first NUL; 0 when nothing came.

@@ -3,6 +3,7 @@
 
 #include "connection/line_reader.hpp"
 #include "platform/fd_io.hpp"
+#include "platform/limits.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,8 +15,6 @@
 
 namespace {
 
-// The most read and passed on at a time in each direction; both live on the worker's stack.
-constexpr size_t RELAY_CHUNK = size_t{16} * 1024;
 // The most moved through the pipe at a time, and the pipe's size asked for: fewer and larger
 // moves cost less; a system that grants less pipe simply moves less at a time.
 constexpr size_t SPLICE_CHUNK = size_t{1024} * 1024;
@@ -46,6 +45,10 @@ struct Relay {
     long client_deadline_ms; // when a client that takes nothing of the reply is given up
 };
 
+// The worker stack's budget (platform/limits.hpp) counts a chunk for each direction.
+static_assert(sizeof(Relay) < (RELAY_DIRECTIONS + 1) * RELAY_CHUNK,
+              "the relay holds more on the stack than the worker stack's budget counts");
+
 long now_ms() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -53,7 +56,7 @@ long now_ms() {
 }
 
 long idle_limit_ms() {
-    return INPUT_TIMEOUT.tv_sec * MS_PER_SECOND + INPUT_TIMEOUT.tv_usec / MS_PER_SECOND;
+    return INPUT_TIMEOUT_MS;
 }
 
 bool is_waiting(const Flow& flow) {

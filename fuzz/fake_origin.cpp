@@ -3,13 +3,13 @@
 
 #include "fuzz/fuzz_check.hpp"
 #include "platform/fd_io.hpp"
+#include "support/loopback.hpp"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <netinet/in.h>
 #include <semaphore.h>
+#include <stdexcept>
 #include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -83,20 +83,17 @@ void* run_origin(void*) {
 } // namespace
 
 uint16_t start_origin() {
-    listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof local;
-    if (listener < 0 || sem_init(&connection_done, 0, 0) != 0 ||
-        bind(listener, reinterpret_cast<sockaddr*>(&local), size) != 0 ||
-        listen(listener, ORIGIN_BACKLOG) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
-        !start_thread(run_origin)) {
+    LoopbackSocket origin{-1, 0};
+    try {
+        origin = bind_loopback(ORIGIN_BACKLOG);
+    } catch (const std::runtime_error&) {
+    }
+    listener = origin.fd;
+    if (listener < 0 || sem_init(&connection_done, 0, 0) != 0 || !start_thread(run_origin)) {
         perror("fuzz origin");
         abort();
     }
-    return ntohs(local.sin_port);
+    return origin.port;
 }
 
 const char* wait_for_origin(size_t* n) {

@@ -22,26 +22,44 @@ constexpr size_t MAX_PIECE = LINE_SIZE - 1;
 // A shorter request line is refused as a bad request.
 constexpr int MIN_REQUEST_LINE = 4;
 
-// What one read takes from the input: up to and including the first line feed, at most 79.
-size_t piece_length(const uint8_t* data, size_t size) {
-    size_t limit = std::min(size, MAX_PIECE);
-    const void* line_feed = memchr(data, '\n', limit);
-    return line_feed == nullptr ? limit : static_cast<const uint8_t*>(line_feed) - data + 1;
-}
-
 // The length that a read of the piece reports: the bytes before its first NUL.
 int text_length(const uint8_t* piece, size_t length) {
     const void* nul = memchr(piece, '\0', length);
     return static_cast<int>(nul == nullptr ? length : static_cast<const uint8_t*>(nul) - piece);
 }
 
-// A read leaves its piece in the buffer and zeros behind it.
-void check_buffer(const char* line, const uint8_t* piece, size_t length) {
-    if (memcmp(line, piece, length) != 0)
-        fail("the buffer does not hold the bytes as they came");
-    for (size_t i = length; i < LINE_SIZE; ++i)
-        if (line[i] != '\0')
-            fail("the buffer is not zero behind the line");
+// A read may end with a full buffer, behind a line feed, or where the input ends.
+bool may_stop(const uint8_t* rest, size_t taken, size_t size) {
+    return taken == MAX_PIECE || taken == size || (taken > 0 && rest[taken - 1] == '\n');
+}
+
+// What one read took from the rest of the input, found from its buffer alone, and checked
+// against what holds for every read whatever the pieces: the buffer holds the bytes as they came
+// with zeros behind them, no more than fit; it stopped only where a read may stop, and not behind
+// a line feed; the result is the length of the text before the first NUL. Up to `cuts` bytes may
+// read as NUL in the buffer, zeroed by the caller since.
+size_t check_read(const char* line, int n, const uint8_t* rest, size_t size, int cuts) {
+    size_t shown = LINE_SIZE;
+    while (shown > 0 && line[shown - 1] == '\0')
+        --shown;
+    if (shown > MAX_PIECE || shown > size)
+        fail("a read holds more than fits or than was sent");
+    for (size_t i = 0; i < shown; ++i)
+        if (line[i] != static_cast<char>(rest[i]) && !(line[i] == '\0' && cuts-- > 0))
+            fail("the buffer does not hold the bytes as they came");
+    if (shown > 1 && memchr(rest, '\n', shown - 1) != nullptr)
+        fail("a read went on behind a line feed");
+    // NULs behind what the buffer shows look like the zeros of the cleared buffer; the read took
+    // them up to where it stopped.
+    size_t taken = shown;
+    while (!may_stop(rest, taken, size)) {
+        if (rest[taken] != 0 && cuts-- <= 0)
+            fail("a read stopped before a line feed, a full buffer or the end of the input");
+        ++taken;
+    }
+    if (n != text_length(rest, taken))
+        fail("a read's result is not the length of the text before its first NUL");
+    return taken;
 }
 
 constexpr char WHITE_SPACE[] = " \t\r\n\v\f";
@@ -102,20 +120,17 @@ void check_target(int status, int length, const RequestTarget& target) {
         fail("the target's indices lie outside the line");
 }
 
-// The header loop reads on where the parser stopped, one piece per read, until the input ends
-// and a last read finds nothing.
+// The header loop reads on where the parser stopped until a read finds the end of the stream:
+// joined, the reads give back every byte that the client sent, once and in order.
 void check_remaining_reads(int socket, const uint8_t* data, size_t size) {
     char line[LINE_SIZE];
     for (;;) {
-        size_t length = piece_length(data, size);
         int n = recv_line(socket, line, LINE_SIZE);
-        check_buffer(line, data, length);
-        if (n != text_length(data, length))
-            fail("a read's result is not the length of the text before its first NUL");
-        if (length == 0)
+        size_t taken = check_read(line, n, data, size, 0);
+        if (taken == 0)
             return;
-        data += length;
-        size -= length;
+        data += taken;
+        size -= taken;
     }
 }
 
@@ -147,12 +162,8 @@ void read_and_check(const Job& input) {
     int length = LINE_SIZE;
     RequestTarget target{};
     int status = parse_request_line(client, log_fd, line, &length, &target);
-    size_t first = piece_length(input.data, input.size);
-    if (length != text_length(input.data, first))
-        fail("the request line's length is not that of the text before its first NUL");
     // A 404 leaves the line cut behind the host name, for its error page.
-    if (status != 404)
-        check_buffer(line, input.data, first);
+    size_t first = check_read(line, length, input.data, input.size, status == 404 ? 1 : 0);
     std::string text(reinterpret_cast<const char*>(input.data), static_cast<size_t>(length));
     // The read filled the buffer without a line feed: the line goes on behind it.
     bool goes_on =

@@ -5,33 +5,37 @@
 
 namespace {
 
-// Digits of the largest magnitude an int can have.
-constexpr int MAX_DECIMAL_DIGITS = 10;
+// The sign and the digits of the largest magnitude an int can have.
+constexpr int MAX_DECIMAL_CHARACTERS = 11;
 constexpr int ADDRESS_BYTES = 4;
 
 } // namespace
 
-void write_decimal(TextBuilder* text, int number) {
+// Composed from the last digit backwards, then appended in one piece.
+bool write_decimal(TextBuilder* text, int number) {
     unsigned magnitude = static_cast<unsigned>(number);
-    if (number < 0) {
-        append_bytes(text, "-", 1);
+    if (number < 0)
         magnitude = 0u - magnitude;
-    }
-    char digit[MAX_DECIMAL_DIGITS];
-    int first = MAX_DECIMAL_DIGITS;
+    char digit[MAX_DECIMAL_CHARACTERS];
+    int first = MAX_DECIMAL_CHARACTERS;
     do {
         digit[--first] = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;
     } while (magnitude != 0);
-    append_bytes(text, digit + first, static_cast<size_t>(MAX_DECIMAL_DIGITS - first));
+    if (number < 0)
+        digit[--first] = '-';
+    return append_bytes(text, digit + first, static_cast<size_t>(MAX_DECIMAL_CHARACTERS - first));
 }
 
-void write_ipv4(TextBuilder* text, uint32_t address) {
+bool write_ipv4(TextBuilder* text, uint32_t address) {
+    size_t start = text->used;
     unsigned char byte[ADDRESS_BYTES];
     memcpy(byte, &address, sizeof byte);
     for (int i = 0; i < ADDRESS_BYTES; ++i) {
-        if (i > 0)
-            append_bytes(text, ".", 1);
-        write_decimal(text, byte[i]);
+        if ((i > 0 && !append_bytes(text, ".", 1)) || !write_decimal(text, byte[i])) {
+            text->used = start;
+            return false;
+        }
     }
+    return true;
 }

@@ -1,62 +1,52 @@
-// The HTTP status codes with their reason texts, and the writer of a status.
+// The HTTP status codes that the proxy sends, with their reason texts, and the writer of a status.
 #include "output/status_text.hpp"
 
 #include "output/number_writer.hpp"
 
 #include <algorithm>
 #include <iterator>
+#include <string_view>
 
 namespace {
 
 struct Reason {
-    int code;
+    Status status;
     const char* text;
 };
 
-// 590 and 591 are this proxy's own codes for timeouts; no HTTP standard defines them.
 constexpr Reason REASONS[] = {
-    {200, "OK"},
-    {201, "Created"},
-    {202, "Accepted"},
-    {203, "Provisional Information"},
-    {204, "No response"},
-    {205, "Deleted"},
-    {206, "Modified"},
-    {301, "Moved permanently"},
-    {302, "Moved temporarily"},
-    {303, "Method"},
-    {304, "Not modified"},
-    {400, "Bad request"},
-    {401, "Unauthorized"},
-    {402, "Payment required"},
-    {403, "Forbidden"},
-    {404, "Not found"},
-    {405, "Method not allowed"},
-    {406, "None acceptable"},
-    {407, "Proxy authentication required"},
-    {408, "Request timeout"},
-    {500, "Internal server error"},
-    {501, "Not implemented"},
-    {502, "Bad gateway"},
-    {503, "Service unavailable"},
-    {504, "Gateway timeout"},
-    {590, "Timeout on read"},
-    {591, "Timeout on write"},
+    {Status::OK, "OK"},
+    {Status::BAD_REQUEST, "Bad request"},
+    {Status::FORBIDDEN, "Forbidden"},
+    {Status::NOT_FOUND, "Not found"},
+    {Status::INTERNAL_SERVER_ERROR, "Internal server error"},
+    {Status::BAD_GATEWAY, "Bad gateway"},
+    {Status::SERVICE_UNAVAILABLE, "Service unavailable"},
 };
+
+constexpr bool reasons_fit() {
+    return std::all_of(std::begin(REASONS), std::end(REASONS), [](const Reason& reason) {
+        return std::string_view(reason.text).size() <= LONGEST_REASON_TEXT;
+    });
+}
+static_assert(reasons_fit(), "LONGEST_REASON_TEXT must hold every reason text");
 
 } // namespace
 
 const char* reason_text(int code) {
     const Reason* found =
-        std::find_if(std::begin(REASONS), std::end(REASONS),
-                     [code](const Reason& reason) { return reason.code == code; });
+        std::find_if(std::begin(REASONS), std::end(REASONS), [code](const Reason& reason) {
+            return static_cast<int>(reason.status) == code;
+        });
     return found == std::end(REASONS) ? nullptr : found->text;
 }
 
-void write_status(TextBuilder* text, int code) {
-    write_decimal(text, code);
-    append_bytes(text, " ", 1);
+bool write_status(TextBuilder* text, int code) {
+    size_t start = text->used;
     const char* reason = reason_text(code);
-    if (reason != nullptr)
-        append_text(text, reason);
+    if (write_decimal(text, code) && append_bytes(text, " ", 1) &&
+        (reason == nullptr || append_text(text, reason)))
+        return true;
+    text->used = start;
+    return false;
 }

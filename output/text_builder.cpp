@@ -3,13 +3,18 @@
 
 #include <cstring>
 
-void append_bytes(TextBuilder* text, const char* bytes, size_t n) {
-    size_t room = TEXT_CAPACITY - text->used;
-    size_t taken = n < room ? n : room;
-    memcpy(text->bytes + text->used, bytes, taken);
-    text->used += taken;
+size_t room_left(const TextBuilder* text) {
+    return TEXT_CAPACITY - text->used;
 }
 
-void append_text(TextBuilder* text, const char* zero_ended) {
-    append_bytes(text, zero_ended, strlen(zero_ended));
+bool append_bytes(TextBuilder* text, const char* bytes, size_t n) {
+    if (n > room_left(text))
+        return false;
+    memcpy(text->bytes + text->used, bytes, n);
+    text->used += n;
+    return true;
+}
+
+bool append_text(TextBuilder* text, const char* zero_ended) {
+    return append_bytes(text, zero_ended, strlen(zero_ended));
 }

@@ -3,6 +3,16 @@
 
 #include "output/number_writer.hpp"
 #include "platform/fd_io.hpp"
+#include "platform/limits.hpp"
+
+namespace {
+
+// The longer of the two lines, with the widest slot index, addresses and port.
+constexpr char LONGEST_TRACE_LINE[] = "[99] 255.255.255.255 => 255.255.255.255:65535\n";
+static_assert(MAX_THREADS <= 100 && sizeof LONGEST_TRACE_LINE - 1 <= TEXT_CAPACITY,
+              "a trace line must fit the text builder");
+
+} // namespace
 
 void begin_trace_line(TextBuilder* line, int slot) {
     append_bytes(line, "[", 1);

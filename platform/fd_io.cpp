@@ -2,6 +2,8 @@
 // files; and the draining of a socket before it is closed.
 #include "platform/fd_io.hpp"
 
+#include "platform/limits.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -9,9 +11,6 @@
 
 namespace {
 
-// Bytes of a log write translated at a time, so that a relayed chunk reaches the log in a few
-// large writes; the translation at most doubles them.
-constexpr size_t LOG_SLICE = size_t{4} * 1024;
 // The most unread input taken off a socket before it is closed.
 constexpr size_t DRAIN_LIMIT = size_t{64} * 1024;
 constexpr size_t DRAIN_CHUNK = 256;

@@ -1,6 +1,7 @@
 // Reads the command line: port, worker count, client address and mask.
 #include "server/command_line.hpp"
 
+#include "platform/limits.hpp"
 #include "platform/number_text.hpp"
 #include "server/slot_table.hpp"
 
@@ -9,7 +10,6 @@
 
 namespace {
 
-constexpr int DEFAULT_THREADS = 4;
 constexpr int MAX_ARGUMENTS = 4;
 constexpr int MAX_PORT = 65535;
 // The descriptor the process inherits as its standard input: started from a console it is the

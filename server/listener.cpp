@@ -2,6 +2,7 @@
 #include "server/listener.hpp"
 
 #include "platform/fd_io.hpp"
+#include "platform/limits.hpp"
 #include "server/slot_table.hpp"
 
 #include <algorithm>
@@ -20,9 +21,6 @@ namespace {
 
 constexpr int BIND_ATTEMPTS = 30;
 constexpr unsigned BIND_RETRY_SECONDS = 2;
-// Room for a browser's burst of connections while every slot is busy; with less, the system
-// drops the extra attempts and the clients retry only after a second or more.
-constexpr int LISTEN_BACKLOG = 128;
 // A shortage of descriptors or memory is waited out in pauses of 1 ms at first and twice as long
 // each time it lasts, up to 2 s.
 constexpr long FIRST_PAUSE_NS = 1000L * 1000;

@@ -3,18 +3,13 @@
 #include "server/slot_table.hpp"
 
 #include "connection/connection_worker.hpp"
+#include "platform/limits.hpp"
 
 #include <algorithm>
 #include <pthread.h>
 #include <unistd.h>
 
 namespace {
-
-// A worker's deepest paths, measured on a painted stack: about 31 KiB for the relay in logging
-// mode (its chunk and a translated slice of the log), about 17 KiB for a name lookup that asks
-// DNS; the two are never on the stack at once. Four times the deeper one leaves room for
-// sanitizer builds and other C libraries.
-constexpr size_t WORKER_STACK_SIZE = size_t{128} * 1024;
 
 // The body of every worker thread: one connection after another, each in the slot's record.
 // Freeing the slot is the last touch of the record; the listener may refill it at once.

@@ -3,11 +3,9 @@
 #pragma once
 
 #include "connection/connection_record.hpp"
+#include "platform/limits.hpp"
 
 #include <atomic>
-
-// The most worker slots the server has.
-constexpr int MAX_THREADS = 10;
 
 struct Slot {
     // 0 free, 1 busy. The listener sets it once the record is filled; the worker clears it, with

@@ -4,11 +4,13 @@ The proxy gets descriptor 0 open on a writable file, where its trace lines land,
 output is read until the ready line. FakeOrigin plays the server with a scripted behaviour.
 """
 
+import hashlib
 import os
 import random
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -17,10 +19,50 @@ import time
 BINARY = os.path.abspath(os.environ.get(
     "QUILLAN_BINARY", os.path.join(os.path.dirname(__file__), "../../build-test/quillan")))
 LOOPBACK = "127.0.0.1"
-WAIT = 10.0
+WAIT = 10.0  # seconds to wait for an event that should come at once
 # The two trace lines of a connection, as the proxy writes them whole.
 CONNECT_LINE = re.compile(rb"\[\d\] \d+\.\d+\.\d+\.\d+ => \d+\.\d+\.\d+\.\d+:\d+")
-DONE_LINE = re.compile(rb"\[\d\] done: \d+ [A-Za-z ]*")  # seconds to wait for an event that should come at once
+DONE_LINE = re.compile(rb"\[\d\] done: \d+ [A-Za-z ]*")
+
+# What the program writes to standard output first, and to standard error after a usage error.
+BANNER = b"\nQuillan 1.2\nA very small, multi-threaded HTTP/1.0 proxy server.\n\n"
+_USAGE = (
+    "Quillan: a very simple, multi-threaded HTTP proxy server.\n"
+    "Usage:\n"
+    "  {0} port\n"
+    "  {0} port threads\n"
+    "  {0} port address mask  (for firewalling clients)\n"
+    "  {0} port threads address mask  (for firewalling clients)\n"
+    "  <threads> are the maximum number of threads to multitask (10 max)\n"
+    "  <address> and <mask> are used for firewalling local hosts.  These\n"
+    "     are in standard IP dot notation: X.X.X.X\n"
+    "     Only hosts matching the address and mask are permitted to connect.\n")
+
+
+def usage(program):
+    """The usage text, naming the program as it was started."""
+    return _USAGE.format(program).encode()
+
+
+# The status codes that the proxy sends, with their reason texts.
+REASONS = {200: b"OK", 400: b"Bad request", 403: b"Forbidden", 404: b"Not found",
+           500: b"Internal server error", 502: b"Bad gateway", 503: b"Service unavailable"}
+
+
+def error_page(code, message, detail=None):
+    """The whole response by which the proxy refuses a request; the detail as the page shows it,
+    with its markup characters already written as references."""
+    body = b"<H1>Proxy error %d</H1>%s" % (code, message)
+    if detail is not None:
+        body += b": " + detail
+    return (b"HTTP/1.0 %d %s\r\nContent-Type: text/html\r\n\r\n"
+            b"<html><head><title>Proxy Error</title></head><body>\n%s\n</body></html>\n"
+            % (code, REASONS[code], body))
+
+
+def path_request(port, path=b"/", line_end=b"\r\n"):
+    """A GET without header lines whose first path segment names 127.0.0.1:port."""
+    return b"GET /127.0.0.1:%d%s HTTP/1.0%s%s" % (port, path, line_end, line_end)
 
 
 def _ephemeral_range():
@@ -195,6 +237,37 @@ def stored(data):
     return data.replace(b"\n", b"\r\n")
 
 
+def unstored(log):
+    """The bytes that a log file stores: every CR LF in it is a line feed that was stored so."""
+    return log.replace(b"\r\n", b"\n")
+
+
+def connect_from(source, port):
+    """A connection to the proxy on 127.0.0.1 from the given loopback address."""
+    sock = socket.socket()
+    try:
+        sock.bind((source, 0))
+        sock.settimeout(WAIT)
+        sock.connect((LOOPBACK, port))
+    except OSError:
+        sock.close()
+        raise
+    return sock
+
+
+def reset_on_close(sock):
+    """SO_LINGER with a zero timeout: close sends a reset instead of ending the stream."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+
+def refusing_socket():
+    """A socket bound to a port of 127.0.0.1 and never listening, so that connections to its
+    port are refused for as long as it stays open."""
+    sock = socket.socket()
+    sock.bind((LOOPBACK, 0))
+    return sock
+
+
 def recv_all(sock, timeout=WAIT):
     """Reads until the peer closes; returns the bytes."""
     sock.settimeout(timeout)
@@ -214,6 +287,30 @@ def fetch(port, request, timeout=WAIT, end_input=False):
         if end_input:
             sock.shutdown(socket.SHUT_WR)
         return recv_all(sock, timeout)
+
+
+def fetch_digest(port, request, timeout=WAIT):
+    """fetch for a reply too big to keep: returns its size and the hex SHA-256 of its bytes."""
+    digest, size = hashlib.sha256(), 0
+    with socket.create_connection((LOOPBACK, port), timeout=timeout) as sock:
+        sock.sendall(request)
+        while True:
+            data = sock.recv(1 << 20)
+            if not data:
+                return size, digest.hexdigest()
+            digest.update(data)
+            size += len(data)
+
+
+def fetch_from(source, port, request):
+    """fetch from the given loopback address; b"" when the proxy closed the connection unread,
+    which resets it."""
+    with connect_from(source, port) as sock:
+        sock.sendall(request)
+        try:
+            return recv_all(sock)
+        except ConnectionResetError:
+            return b""
 
 
 def read_until(conn, done, timeout=WAIT):

@@ -18,11 +18,12 @@ import tempfile
 import unittest
 import zlib
 
-from harness import LOOPBACK, WAIT, accepts, free_port, start_proxy, wait_until
+from harness import LOOPBACK, WAIT, accepts, free_port, start_proxy, unstored, wait_until
 
 RANDOM_SIZE = 1024 * 1024
-# ab's 10,000 requests wait out a 2-second slot scan whenever a client comes back before its
-# worker has freed the slot, which under a busy machine happens to a few in a hundred.
+# A client of ab that comes back before its worker has freed the slot waits for the next slot
+# scan, a millisecond or a few, so the 10,000 requests take a second or two; the limit only
+# bounds a run that hangs.
 AB_TIMEOUT = 1500
 PR_SET_PDEATHSIG = 1
 START_ATTEMPTS = 3  # a free port may be taken by someone else before nginx binds it
@@ -99,7 +100,7 @@ def require_tools(*names):
     missing = [n for n in names if not find_tool(n)]
     if not missing:
         return
-    message = "not installed: %s (./test --full installs it)" % ", ".join(missing)
+    message = "not installed: %s (./test --full installs it on Debian)" % ", ".join(missing)
     if os.environ.get("CI") == "true" or os.environ.get("QUILLAN_FULL") == "1":
         raise AssertionError(message)
     raise unittest.SkipTest(message)
@@ -243,7 +244,7 @@ def split_reply(reply):
 def logged_exchange(proxy, number):
     """One connection's log of a proxy in logging mode, as (request lines, reply). The log stores
     each line feed as CR LF, and the reply follows the blank line that ends the request."""
-    request, _, reply = proxy.log(number).replace(b"\r\n", b"\n").partition(b"\r\n\r\n")
+    request, _, reply = unstored(proxy.log(number)).partition(b"\r\n\r\n")
     return request, reply
 
 

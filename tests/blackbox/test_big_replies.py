@@ -7,7 +7,8 @@ import socket
 import threading
 import unittest
 
-from harness import LOOPBACK, WAIT, FakeOrigin, fetch, start_proxy, wait_until
+from harness import (LOOPBACK, WAIT, FakeOrigin, fetch, fetch_digest, reset_on_close, start_proxy,
+                     wait_until)
 
 MIB = 1024 * 1024
 BLOCK = os.urandom(MIB)
@@ -47,18 +48,10 @@ class BigReplyTest(unittest.TestCase):
     def test_a_gibibyte_arrives_exact(self):
         size = 1024 * MIB + 12345
         origin, proxy, port = self.start(serve_bytes(size))
-        digest = hashlib.sha256()
-        received = 0
-        with socket.create_connection((LOOPBACK, port), timeout=WAIT) as client:
-            client.sendall(b"GET http://127.0.0.1:%d/big HTTP/1.0\r\n\r\n" % origin.port)
-            while True:
-                data = client.recv(1 << 20)
-                if not data:
-                    break
-                digest.update(data)
-                received += len(data)
+        received, digest = fetch_digest(
+            port, b"GET http://127.0.0.1:%d/big HTTP/1.0\r\n\r\n" % origin.port)
         self.assertEqual(received, len(HEAD) + size)
-        self.assertEqual(digest.hexdigest(), expected_digest(size))
+        self.assertEqual(digest, expected_digest(size))
         self.assertEqual(proxy.wait_done(1), [b"[0] done: 200 OK"])
 
     def test_a_thousand_replies_leave_no_descriptor_behind(self):
@@ -94,7 +87,7 @@ class BigReplyTest(unittest.TestCase):
                 while taken < 4 * MIB:
                     taken += len(client.recv(1 << 20))
                 if linger:
-                    client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+                    reset_on_close(client)
                 client.close()
                 self.assertEqual(len(proxy.wait_done(number)), number)
         stop.set()

@@ -4,6 +4,7 @@ and servers and clients that stop half-way."""
 import hashlib
 import http.server
 import os
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -11,7 +12,7 @@ import threading
 import time
 import unittest
 
-from harness import LOOPBACK, WAIT, FakeOrigin, fetch, read_until, start_proxy
+from harness import LOOPBACK, WAIT, FakeOrigin, fetch, read_until, reset_on_close, start_proxy
 from real_origin import client_env, find_tool, require_tools
 
 MIB = 1024 * 1024
@@ -20,13 +21,13 @@ MIB = 1024 * 1024
 class BodyOrigin(http.server.ThreadingHTTPServer):
     """An HTTP/1.1 origin that reads each request's body, by its length or chunk by chunk, keeps
     it, and answers with its size and SHA-256. It sends 100 Continue to a client that waits for
-    it, as HTTP/1.1 servers do."""
+    it, as HTTP/1.1 servers do. A handler of another kind may take the bodies instead."""
 
     daemon_threads = True
 
-    def __init__(self):
+    def __init__(self, handler=None):
         self.received = []
-        super().__init__((LOOPBACK, 0), BodyHandler)
+        super().__init__((LOOPBACK, 0), handler or BodyHandler)
         self.port = self.server_address[1]
         threading.Thread(target=self.serve_forever, daemon=True).start()
 
@@ -82,6 +83,7 @@ class UploadTest(unittest.TestCase):
         cls.proxy, cls.port = start_proxy()
         cls.addClassCleanup(cls.proxy.stop)
         cls.scratch = tempfile.mkdtemp(prefix="quillan-bodies-")
+        cls.addClassCleanup(shutil.rmtree, cls.scratch, True)
 
     def curl(self, *args, stdin=None):
         before = len(self.origin.received)
@@ -178,7 +180,7 @@ class HalfWayTest(unittest.TestCase):
         client.sendall(b"POST http://127.0.0.1:%d/up HTTP/1.0\r\nContent-Length: 1000000\r\n\r\n"
                        % origin.port + b"x" * 5000)
         origin.wait_requests(1)
-        client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+        reset_on_close(client)
         started = time.monotonic()
         client.close()
         self.assertEqual(self.proxy.wait_done(1), [b"[0] done: 200 OK"])

@@ -3,7 +3,7 @@
 import threading
 import unittest
 
-from harness import FakeOrigin, fetch, recv_all, start_proxy, wait_until
+from harness import FakeOrigin, fetch, path_request, recv_all, start_proxy, wait_until
 
 
 class HeldOrigin(FakeOrigin):
@@ -35,7 +35,7 @@ class DispatchTest(unittest.TestCase):
     def open_request(self, port, path):
         sock = self.proxy.connect(port)
         self.addCleanup(sock.close)
-        sock.sendall(b"GET /127.0.0.1:%d%s HTTP/1.0\r\n\r\n" % (self.origin.port, path))
+        sock.sendall(path_request(self.origin.port, path))
         return sock
 
     def connect_lines(self):
@@ -81,7 +81,7 @@ class DispatchTest(unittest.TestCase):
         self.origin.gate(b"/x").set()
         before = self.proxy.open_fds()
         for _ in range(20):
-            fetch(port, b"GET /127.0.0.1:%d/x HTTP/1.0\r\n\r\n" % self.origin.port)
+            fetch(port, path_request(self.origin.port, b"/x"))
         self.proxy.wait_done(20)
         self.assertTrue(wait_until(lambda: self.proxy.open_fds() == before))
 

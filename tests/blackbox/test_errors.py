@@ -1,28 +1,9 @@
 """Requests that cannot be served: the page the client gets, the console, and the process lives."""
 
-import socket
 import unittest
 
-from harness import LOOPBACK, FakeOrigin, fetch, start_proxy
-
-REASONS = {400: b"Bad request", 403: b"Forbidden", 404: b"Not found", 500: b"Internal server error",
-           503: b"Service unavailable"}
-
-
-def page(code, message, detail=None):
-    body = b"<H1>Proxy error %d</H1>%s" % (code, message)
-    if detail is not None:
-        body += b": " + detail
-    return (b"HTTP/1.0 %d %s\r\nContent-Type: text/html\r\n\r\n"
-            b"<html><head><title>Proxy Error</title></head><body>\n%s\n</body></html>\n"
-            % (code, REASONS[code], body))
-
-
-def refused_port():
-    """A port on 127.0.0.1 that refuses connections: bound, never listening."""
-    sock = socket.socket()
-    sock.bind((LOOPBACK, 0))
-    return sock
+from harness import (REASONS, FakeOrigin, error_page as page, fetch, path_request,
+                     refusing_socket, start_proxy)
 
 
 class ErrorPageTest(unittest.TestCase):
@@ -62,7 +43,7 @@ class ErrorPageTest(unittest.TestCase):
         self.assertTrue(self.proxy.alive())
 
     def test_a_refused_connection_after_the_connect_line(self):
-        closed = refused_port()
+        closed = refusing_socket()
         self.addCleanup(closed.close)
         port = closed.getsockname()[1]
         self.check(b"GET http://127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % port, 503,
@@ -81,7 +62,7 @@ class ErrorPageTest(unittest.TestCase):
         origin = FakeOrigin()
         self.addCleanup(origin.close)
         for _ in range(4):
-            self.assertEqual(fetch(self.port, b"GET /127.0.0.1:%d/ HTTP/1.0\n\n" % origin.port),
+            self.assertEqual(fetch(self.port, path_request(origin.port, line_end=b"\n")),
                              origin.reply)
 
 

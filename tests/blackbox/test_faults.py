@@ -2,12 +2,12 @@
 process is alive, every slot is free again and its descriptors are back to their count before."""
 
 import socket
-import struct
 import threading
 import time
 import unittest
 
-from harness import (LOOPBACK, WAIT, FakeOrigin, fetch, recv_all, start_proxy, told_to_close,
+from harness import (LOOPBACK, WAIT, FakeOrigin, error_page, fetch, path_request, recv_all,
+                     refusing_socket, reset_on_close, run_clients, start_proxy, told_to_close,
                      wait_until)
 
 WORKERS = 4
@@ -17,11 +17,6 @@ STREAM_CHUNKS = 1024  # 64 MiB: far more than any socket buffer holds
 READ_BEFORE_LEAVING = 128 * 1024
 TRICKLE_SECONDS = 0.2
 OK_HEAD = b"HTTP/1.0 200 OK\r\n\r\n"
-
-
-def reset_on_close(sock):
-    """SO_LINGER with a zero timeout: close sends a reset instead of ending the stream."""
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
 
 def stream(conn, request):
@@ -44,7 +39,7 @@ class FaultsTest(unittest.TestCase):
         return origin
 
     def request(self, origin, path=b"/x"):
-        return b"GET /127.0.0.1:%d%s HTTP/1.0\r\n\r\n" % (origin.port, path)
+        return path_request(origin.port, path)
 
     def meet_the_burst(self, conn, request):
         # Answers only once every request of the burst has reached the origin at the same time.
@@ -57,15 +52,8 @@ class FaultsTest(unittest.TestCase):
     def burst(self, size):
         """size clients at once; each is answered only when all are being served together."""
         self.barrier = threading.Barrier(size, timeout=WAIT * 2)
-        replies = [None] * size
-
-        def client(i):
-            replies[i] = fetch(self.port, self.request(self.burst_origin), timeout=WAIT * 3)
-        threads = [threading.Thread(target=client, args=(i,)) for i in range(size)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        request = self.request(self.burst_origin)
+        replies = run_clients(size, lambda i: fetch(self.port, request, timeout=WAIT * 3))
         self.assertEqual(replies, [OK_HEAD + b"burst"] * size)
 
     def check_recovered(self, connections):
@@ -96,14 +84,13 @@ class FaultsTest(unittest.TestCase):
         self.assertEqual(self.proxy.outcomes(), [b"200 OK"] * (DISCONNECTING_CLIENTS + WORKERS))
 
     def test_origins_that_refuse_or_close_or_reset(self):
-        refusing = socket.socket()
-        refusing.bind((LOOPBACK, 0))  # bound, never listening: connections are refused
+        refusing = refusing_socket()
         self.addCleanup(refusing.close)
         partial = OK_HEAD + CHUNK
         resetting = self.origin(lambda conn, request: (conn.sendall(partial), reset_on_close(conn)))
         closing = self.origin(lambda conn, request: None, read_head=False)
         cases = [
-            (b"GET /127.0.0.1:%d/x HTTP/1.0\r\n\r\n" % refusing.getsockname()[1], b"503"),
+            (path_request(refusing.getsockname()[1], b"/x"), b"503"),
             (self.request(closing), None),
             (self.request(resetting), b"200"),
         ]
@@ -112,8 +99,7 @@ class FaultsTest(unittest.TestCase):
                 before = self.ended()
                 reply = fetch(self.port, request)
                 if status == b"503":
-                    self.assertTrue(reply.startswith(b"HTTP/1.0 503 Service unavailable\r\n"),
-                                    reply)
+                    self.assertEqual(reply, error_page(503, b"Unable to connect"))
                 elif status is None:
                     # Closed before it read the request: the proxy's write or its read fails.
                     self.assertEqual(reply, b"")

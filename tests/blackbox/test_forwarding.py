@@ -5,7 +5,8 @@ import socket
 import time
 import unittest
 
-from harness import LOOPBACK, WAIT, FakeOrigin, fetch, read_until, recv_all, start_proxy, stored
+from harness import (LOOPBACK, WAIT, FakeOrigin, fetch, path_request, read_until, recv_all,
+                     start_proxy, stored)
 
 
 class ForwardingTest(unittest.TestCase):
@@ -27,12 +28,12 @@ class ForwardingTest(unittest.TestCase):
         self.assertIn(b"[0] 127.0.0.1 => 127.0.0.1:%d\n" % self.origin.port, self.proxy.trace())
 
     def test_first_path_segment_names_the_host(self):
-        reply = fetch(self.port, b"GET /127.0.0.1:%d/x HTTP/1.0\n\n" % self.origin.port)
+        reply = fetch(self.port, path_request(self.origin.port, b"/x", b"\n"))
         self.assertTrue(reply.endswith(b"body bytes"))
         self.assertEqual(self.origin.wait_requests(1)[0], b"GET /x HTTP/1.0\nConnection: close\n\n")
 
     def test_slot_and_port_in_the_trace(self):
-        fetch(self.port, b"GET /127.0.0.1:%d/ HTTP/1.0\n\n" % self.origin.port)
+        fetch(self.port, path_request(self.origin.port, line_end=b"\n"))
         self.proxy.wait_done(1)
         self.assertEqual(self.proxy.trace(), b"[0] 127.0.0.1 => 127.0.0.1:%d\n[0] done: 200 OK\n"
                          % self.origin.port)

@@ -9,23 +9,11 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import BINARY, WAIT, FakeOrigin, Proxy, fetch, free_port, wait_until
+from harness import BANNER, BINARY, WAIT, FakeOrigin, Proxy, fetch, free_port, usage, wait_until
 from real_origin import find_tool, require_tools
 
 BUILD_DIR = os.path.dirname(BINARY)
 SOURCE_PAGE = os.path.join(os.path.dirname(__file__), "../../quillan.1")
-
-USAGE = (
-    "Quillan: a very simple, multi-threaded HTTP proxy server.\n"
-    "Usage:\n"
-    "  {0} port\n"
-    "  {0} port threads\n"
-    "  {0} port address mask  (for firewalling clients)\n"
-    "  {0} port threads address mask  (for firewalling clients)\n"
-    "  <threads> are the maximum number of threads to multitask (10 max)\n"
-    "  <address> and <mask> are used for firewalling local hosts.  These\n"
-    "     are in standard IP dot notation: X.X.X.X\n"
-    "     Only hosts matching the address and mask are permitted to connect.\n")
 
 SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "ARGUMENTS", "OUTPUT", "FILES", "EXIT STATUS",
             "EXAMPLES", "SECURITY", "LIMITATIONS"]
@@ -34,7 +22,7 @@ SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "ARGUMENTS", "OUTPUT", "FILES", "
 def tool(name):
     path = shutil.which(name)
     if path is None:
-        raise AssertionError("%s is not installed; ./test installs it" % name)
+        raise AssertionError("%s is not installed; ./test installs it on Debian" % name)
     return path
 
 
@@ -79,9 +67,8 @@ class InstallTest(InstalledCase):
             with self.subTest(args=args), tempfile.TemporaryFile() as console:
                 run = subprocess.run([self.binary, *args], stdin=console, capture_output=True,
                                      timeout=WAIT)
-                self.assertTrue(run.stdout.startswith(b"\nQuillan 1.2\n"), run.stdout)
-                self.assertTrue(run.stdout.endswith(b"\n\n"), run.stdout)
-                self.assertEqual(run.stderr.decode(), USAGE.format(self.binary))
+                self.assertEqual(run.stdout, BANNER)
+                self.assertEqual(run.stderr, usage(self.binary))
                 self.assertEqual(run.returncode, 255)
                 console.seek(0)
                 self.assertEqual(console.read(), b"")
@@ -113,7 +100,8 @@ class InstallTest(InstalledCase):
             run = subprocess.run([binary], stdin=subprocess.DEVNULL, capture_output=True,
                                  timeout=WAIT)
             self.assertEqual(run.returncode, 255)
-            self.assertTrue(run.stdout.startswith(b"\nQuillan 1.2\n"), run.stdout)
+            self.assertEqual(run.stdout, BANNER)
+            self.assertEqual(run.stderr, usage(binary))
 
 
 SOURCE_DIR = os.path.join(os.path.dirname(__file__), "../..")

@@ -3,6 +3,7 @@ the default 4 workers to an nginx that keeps connections alive for its default 7
 whole, each connection over with its reply."""
 
 import os
+import shutil
 import tempfile
 import time
 import unittest
@@ -28,6 +29,7 @@ class KeepAliveClientsTest(unittest.TestCase):
         self.addCleanup(self.proxy.stop)
         self.proxy_url = "http://%s:%d" % (LOOPBACK, self.port)
         self.scratch = tempfile.mkdtemp(prefix="quillan-clients-")
+        self.addCleanup(shutil.rmtree, self.scratch, True)
 
     def check_one_after_another(self, fetch_body):
         """fetch_body(url) returns a body; each one must be the file, and each connection must

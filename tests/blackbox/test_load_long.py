@@ -11,8 +11,9 @@ DOWNLOADS = 200
 DOWNLOADERS = 10
 CROWD = 30
 CROWD_WORKERS = 2
-# Two clients are taken up per 2-second slot scan, and those beyond the listen queue's backlog
-# wait in the kernel's connection retries, so the last of the crowd may wait for a minute.
+# A freed slot is taken up within milliseconds and the crowd fits the listen queue, so each client
+# is served in well under a second; the timeout only bounds a run on a machine busy with other work,
+# where a client beyond the queue would wait in the kernel's connection retries.
 CLIENT_TIMEOUT = 240
 
 

@@ -1,11 +1,10 @@
 """Logging mode: numbered log files, their content in order, CR LF storage and redaction."""
 
 import os
-import socket
 import stat
 import unittest
 
-from harness import FakeOrigin, fetch, start_proxy, stored
+from harness import FakeOrigin, connect_from, fetch, path_request, start_proxy, stored
 
 
 class LoggingTest(unittest.TestCase):
@@ -70,11 +69,9 @@ class FilteredLoggingTest(unittest.TestCase):
         self.addCleanup(origin.close)
         proxy, port = start_proxy("127.0.0.1", "255.255.255.255", logging=True)
         self.addCleanup(proxy.stop)
-        with socket.socket() as outsider:
-            outsider.bind(("127.0.0.2", 0))
-            outsider.connect(("127.0.0.1", port))
+        connect_from("127.0.0.2", port).close()
         proxy.wait_stdout(b"restricted client: 127.0.0.2")
-        fetch(port, b"GET /127.0.0.1:%d/ HTTP/1.0\n\n" % origin.port)
+        fetch(port, path_request(origin.port, line_end=b"\n"))
         proxy.wait_done(1)
         self.assertEqual(sorted(n for n in os.listdir(proxy.dir) if n.startswith("ql")),
                          ["ql000000.log"])

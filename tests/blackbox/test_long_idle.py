@@ -6,7 +6,8 @@ import threading
 import time
 import unittest
 
-from harness import LOOPBACK, WAIT, FakeOrigin, read_until, recv_all, start_proxy, wait_until
+from harness import (LOOPBACK, WAIT, FakeOrigin, error_page, path_request, read_until, recv_all,
+                     start_proxy, wait_until)
 
 IDLE_LIMIT = 120
 
@@ -32,18 +33,12 @@ class IdleLimitTest(unittest.TestCase):
         for sock in (silent, partial):
             self.addCleanup(sock.close)
         limit = IDLE_LIMIT + 30
-        self.assertEqual(recv_all(silent, timeout=limit),
-                         b"HTTP/1.0 400 Bad request\r\nContent-Type: text/html\r\n\r\n"
-                         b"<html><head><title>Proxy Error</title></head><body>\n"
-                         b"<H1>Proxy error 400</H1>Bad request: \n</body></html>\n")
+        self.assertEqual(recv_all(silent, timeout=limit), error_page(400, b"Bad request", b""))
         self.assertGreaterEqual(time.monotonic() - started, IDLE_LIMIT - 1)
         # The whole lines of the header block went on as they came; at the idle limit (counted
         # once, from the last byte) the origin is let go without the rest, and the client gets
         # the 400 page.
-        self.assertEqual(recv_all(partial, timeout=limit),
-                         b"HTTP/1.0 400 Bad request\r\nContent-Type: text/html\r\n\r\n"
-                         b"<html><head><title>Proxy Error</title></head><body>\n"
-                         b"<H1>Proxy error 400</H1>Bad request\n</body></html>\n")
+        self.assertEqual(recv_all(partial, timeout=limit), error_page(400, b"Bad request"))
         self.assertLess(time.monotonic() - started, IDLE_LIMIT + 20)
         self.assertTrue(wait_until(lambda: heard))
         self.assertEqual(heard, [b"GET / HTTP/1.0\r\nHost: x\r\n"])
@@ -55,7 +50,7 @@ class IdleLimitTest(unittest.TestCase):
         # Both slots are free again: two new clients are served at once.
         for _ in range(2):
             with proxy.connect(port) as sock:
-                sock.sendall(b"GET /127.0.0.1:%d/ HTTP/1.0\n\n" % origin.port)
+                sock.sendall(path_request(origin.port, line_end=b"\n"))
                 self.assertEqual(recv_all(sock), origin.reply)
 
 

@@ -11,20 +11,14 @@ import threading
 import time
 import unittest
 
-from harness import (BINARY, LOOPBACK, WAIT, FakeOrigin, Proxy, fetch, free_port, read_until,
-                     recv_all, run_clients, start_proxy, stored, told_to_close, wait_until)
-from test_errors import page
+from harness import (BINARY, LOOPBACK, WAIT, FakeOrigin, Proxy, error_page, fetch, free_port,
+                     path_request, read_until, recv_all, reset_on_close, run_clients, start_proxy,
+                     stored, told_to_close, wait_until)
 
-LOOP_PAGE = (b"HTTP/1.0 403 Forbidden\r\nContent-Type: text/html\r\n\r\n"
-             b"<html><head><title>Proxy Error</title></head><body>\n"
-             b"<H1>Proxy error 403</H1>Request loops back to this proxy\n</body></html>\n")
-NOT_FOUND_USER = (b"HTTP/1.0 404 Not found\r\nContent-Type: text/html\r\n\r\n"
-                  b"<html><head><title>Proxy Error</title></head><body>\n"
-                  b"<H1>Proxy error 404</H1>Server not found: GET http://user\n</body></html>\n")
+LOOP_PAGE = error_page(403, b"Request loops back to this proxy")
+NOT_FOUND_USER = error_page(404, b"Server not found", b"GET http://user")
 
-CUT_PAGE = (b"HTTP/1.0 400 Bad request\r\nContent-Type: text/html\r\n\r\n"
-            b"<html><head><title>Proxy Error</title></head><body>\n"
-            b"<H1>Proxy error 400</H1>Bad request\n</body></html>\n")
+CUT_PAGE = error_page(400, b"Bad request")
 
 
 class UnfinishedHeaderBlockTest(unittest.TestCase):
@@ -69,7 +63,7 @@ class UnfinishedHeaderBlockTest(unittest.TestCase):
         client = socket.create_connection((LOOPBACK, self.port), timeout=WAIT)
         client.sendall(self.request)
         self.assertTrue(self.host_line_heard.wait(WAIT))
-        client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+        reset_on_close(client)
         client.close()
         self.check_let_go(1, b"GET / HTTP/1.0\r\nHost: x\r\n")
 
@@ -163,7 +157,7 @@ class CutTargetTest(unittest.TestCase):
                             (cut_host, b"2:%d/ HTTP/1.0\r\n\r\n" % origin.port)):
             with self.subTest(first=first):
                 self.assertEqual(len(first), 79)
-                self.assertEqual(fetch(port, first + rest), page(400, b"Bad request", first))
+                self.assertEqual(fetch(port, first + rest), error_page(400, b"Bad request", first))
         proxy.wait_done(2)
         self.assertEqual(proxy.outcomes(), [b"400 Bad request"] * 2)
         self.assertEqual(proxy.trace_lines(), proxy.done_lines())
@@ -211,7 +205,7 @@ class PlantedLogNamesTest(unittest.TestCase):
         for run in range(2):  # a restart replaces the earlier run's logs
             proxy, port = start_proxy(logging=True, cwd=folder)
             for _ in range(2):
-                fetch(port, b"GET /127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % origin.port)
+                fetch(port, path_request(origin.port))
             proxy.wait_done(2)
             proxy.stop()
             with open(outside, "rb") as f:
@@ -299,7 +293,7 @@ class DescriptorShortageTest(unittest.TestCase):
         port = free_port()
         proxy = Proxy(-port, 10, command=["prlimit", "--nofile=20:20", BINARY])
         self.addCleanup(proxy.stop)
-        request = b"GET /127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % origin.port
+        request = path_request(origin.port)
         socks = []
         for _ in range(clients):
             sock = socket.create_connection((LOOPBACK, port), timeout=WAIT * 3)
@@ -315,7 +309,7 @@ class DescriptorShortageTest(unittest.TestCase):
         self.assertTrue(proxy.alive(), proxy.stderr)
         for reply in replies:
             self.assertTrue(reply == b"HTTP/1.0 200 OK\r\n\r\nslow" or
-                            reply.startswith(b"HTTP/1.0 500 Internal server error\r\n"), reply)
+                            reply == error_page(500, b"Unable to open socket"), reply)
         self.assertEqual(len(proxy.wait_done(clients)), clients)
         self.assertEqual(fetch(port, request), b"HTTP/1.0 200 OK\r\n\r\nslow")
 

@@ -6,17 +6,14 @@ import os
 import resource
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import threading
 import unittest
 
-from harness import (told_to_close, BINARY, LOOPBACK, WAIT, FakeOrigin, Proxy, accepts, fetch, free_port,
-                     recv_all, start_proxy, wait_until)
-
-BANNER = b"\nQuillan 1.2\nA very small, multi-threaded HTTP/1.0 proxy server.\n\n"
-
+from harness import (BANNER, BINARY, WAIT, FakeOrigin, Proxy, accepts, fetch, fetch_from,
+                     free_port, path_request, start_proxy, stored, told_to_close, usage,
+                     wait_until)
 
 def start_without(descriptors, *args):
     """Starts the proxy with the given standard descriptors closed; returns the process once its
@@ -41,18 +38,6 @@ def read(path):
 def stop(process):
     process.kill()
     process.wait()
-
-
-def fetch_from(source, port, request):
-    with socket.socket() as sock:
-        sock.bind((source, 0))
-        sock.settimeout(WAIT)
-        sock.connect((LOOPBACK, port))
-        sock.sendall(request)
-        try:
-            return recv_all(sock)
-        except ConnectionResetError:
-            return b""
 
 
 def exec_with_one_free_descriptor(args, out, err):
@@ -121,7 +106,7 @@ class ClosedDescriptorsTest(unittest.TestCase):
                 port = free_port()
                 process = start_without(closed, port, *filter_args)
                 self.addCleanup(stop, process)
-                request = b"GET /127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % self.origin.port
+                request = path_request(self.origin.port)
                 if filter_args:
                     self.assertEqual(fetch_from("127.0.0.2", port, request), b"")
                 for _ in range(3):
@@ -137,7 +122,7 @@ class ClosedDescriptorsTest(unittest.TestCase):
         process.stdout.readline()  # as `| head -1` does, then the reader is gone
         process.stdout.close()
         self.assertTrue(wait_until(lambda: accepts(port)))
-        request = b"GET /127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % self.origin.port
+        request = path_request(self.origin.port)
         for i in range(20):
             # A restricted client makes the listener write to the vanished reader.
             if i % 5 == 0:
@@ -161,9 +146,7 @@ class ExitStatusTest(unittest.TestCase):
                                      capture_output=True, timeout=WAIT)
                 self.assertEqual(run.returncode, 255)
                 self.assertEqual(run.stdout, BANNER)
-                self.assertTrue(run.stderr.startswith(
-                    b"Quillan: a very simple, multi-threaded HTTP proxy server.\nUsage:\n"))
-                self.assertEqual(run.stderr.count(b"\n"), 10)
+                self.assertEqual(run.stderr, usage(BINARY))
 
 
 class RestartTest(unittest.TestCase):
@@ -172,13 +155,13 @@ class RestartTest(unittest.TestCase):
         self.addCleanup(origin.close)
         proxy, port = start_proxy()
         for _ in range(5):
-            fetch(port, b"GET /127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % origin.port)
+            fetch(port, path_request(origin.port))
         proxy.wait_done(5)
         proxy.stop()
         again = Proxy(port)
         self.addCleanup(again.stop)
         self.assertNotIn(b"unable to bind", again.stdout())
-        self.assertEqual(fetch(port, b"GET /127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % origin.port),
+        self.assertEqual(fetch(port, path_request(origin.port)),
                          origin.reply)
 
 
@@ -204,8 +187,9 @@ class TargetWithoutPathTest(unittest.TestCase):
                                  told_to_close(at_origin + b"\r\n"))
                 proxy.wait_done(number + 1)
                 connect = b"127.0.0.1 => %s\n" % h
-                self.assertEqual(proxy.log(number), (line + connect + told_to_close(at_origin + b"\r\n") +
-                                                     origin.reply).replace(b"\n", b"\r\n"))
+                self.assertEqual(proxy.log(number), stored(line + connect +
+                                                           told_to_close(at_origin + b"\r\n") +
+                                                           origin.reply))
 
 
 class AppendedTraceTest(unittest.TestCase):
@@ -225,7 +209,7 @@ class AppendedTraceTest(unittest.TestCase):
         self.addCleanup(process.stdout.close)
         while not process.stdout.readline().startswith(b"[P] Proxy ready on port"):
             self.assertIsNone(process.poll())
-        fetch(port, b"GET /127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % origin.port)
+        fetch(port, path_request(origin.port))
         expected = b"earlier\n[0] 127.0.0.1 => 127.0.0.1:%d\n[0] done: 200 OK\n" % origin.port
         self.assertTrue(wait_until(lambda: read(path) == expected), read(path))
 

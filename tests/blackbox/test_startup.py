@@ -1,12 +1,10 @@
 """Start-up: usage errors, the listener's messages, the client filter and the port's low bits."""
 
-import socket
 import subprocess
 import unittest
 
-from harness import BINARY, LOOPBACK, WAIT, FakeOrigin, Proxy, fetch, free_port, recv_all
-
-BANNER = b"\nQuillan 1.2\nA very small, multi-threaded HTTP/1.0 proxy server.\n\n"
+from harness import (BANNER, BINARY, WAIT, FakeOrigin, Proxy, connect_from, fetch, fetch_from,
+                     free_port, path_request, recv_all, usage)
 
 
 class UsageTest(unittest.TestCase):
@@ -15,14 +13,7 @@ class UsageTest(unittest.TestCase):
                              stdin=subprocess.DEVNULL, timeout=WAIT)
         self.assertEqual(run.returncode, 255)
         self.assertEqual(run.stdout, BANNER)
-        lines = run.stderr.decode().split("\n")
-        self.assertEqual(len(lines), 11)
-        self.assertEqual(lines[2:6], ["  %s port" % BINARY, "  %s port threads" % BINARY,
-                                      "  %s port address mask  (for firewalling clients)" % BINARY,
-                                      "  %s port threads address mask  (for firewalling clients)"
-                                      % BINARY])
-        self.assertEqual(lines[6], "  <threads> are the maximum number of threads to multitask"
-                                   " (10 max)")
+        self.assertEqual(run.stderr, usage(BINARY))
 
 
 class MessagesTest(unittest.TestCase):
@@ -56,7 +47,7 @@ class MessagesTest(unittest.TestCase):
         ready = proxy.stdout_lines[-1]
         self.assertRegex(ready, rb"^\[P\] Proxy ready on port [1-9][0-9]*\n$")
         port = int(ready.split()[-1])
-        reply = fetch(port, b"GET /127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % origin.port)
+        reply = fetch(port, path_request(origin.port))
         self.assertEqual(reply, origin.reply)
 
 
@@ -68,17 +59,7 @@ class PortRangeTest(unittest.TestCase):
                                      stdin=subprocess.DEVNULL, timeout=WAIT)
                 self.assertEqual(run.returncode, 255)
                 self.assertEqual(run.stdout, BANNER)
-                self.assertTrue(run.stderr.startswith(
-                    b"Quillan: a very simple, multi-threaded HTTP proxy server.\nUsage:\n"))
-                self.assertEqual(len(run.stderr.split(b"\n")), 11)
-
-
-def connect_from(source, port):
-    sock = socket.socket()
-    sock.bind((source, 0))
-    sock.settimeout(WAIT)
-    sock.connect((LOOPBACK, port))
-    return sock
+                self.assertEqual(run.stderr, usage(BINARY))
 
 
 class FilterTest(unittest.TestCase):
@@ -93,12 +74,7 @@ class FilterTest(unittest.TestCase):
         proxy = Proxy(port, *filter_args)
         self.addCleanup(proxy.stop)
         ready = len(proxy.stdout())
-        with connect_from(source, port) as sock:
-            sock.sendall(b"GET /127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % self.origin.port)
-            try:
-                reply = recv_all(sock)
-            except ConnectionResetError:  # closed unread: the request was never taken
-                reply = b""
+        reply = fetch_from(source, port, path_request(self.origin.port))
         if not reply:
             proxy.wait_stdout(b"restricted client")
         return reply, proxy.stdout()[ready:]
@@ -120,7 +96,6 @@ class FilterTest(unittest.TestCase):
                 self.assertEqual(reply, expected, (filter_args, source))
                 restricted = b"[P] request from restricted client: %s\n" % source.encode()
                 self.assertEqual(stdout, restricted if expected == refused else b"")
-
 
     def test_a_client_turned_away_with_its_request_sent_gets_an_empty_reply(self):
         port = free_port()

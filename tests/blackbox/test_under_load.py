@@ -7,8 +7,8 @@ import threading
 import time
 import unittest
 
-from harness import (CONNECT_LINE, DONE_LINE, LOOPBACK, WAIT, FakeOrigin, fetch, recv_all,
-                     run_clients, start_proxy)
+from harness import (CONNECT_LINE, DONE_LINE, LOOPBACK, WAIT, FakeOrigin, fetch, fetch_digest,
+                     path_request, recv_all, run_clients, start_proxy, unstored)
 
 MIB = 1024 * 1024
 
@@ -20,7 +20,7 @@ class WholeTraceLinesTest(unittest.TestCase):
         self.addCleanup(origin.close)
         proxy, port = start_proxy(10)
         self.addCleanup(proxy.stop)
-        request = b"GET /127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % origin.port
+        request = path_request(origin.port)
         results = run_clients(clients, lambda i: [fetch(port, request) for _ in range(requests)])
         self.assertEqual(results, [[origin.reply] * requests] * clients)
         self.assertEqual(len(proxy.wait_done(clients * requests)), clients * requests)
@@ -38,7 +38,7 @@ class PromptSlotsTest(unittest.TestCase):
         self.addCleanup(origin.close)
         proxy, port = start_proxy()
         self.addCleanup(proxy.stop)
-        request = b"GET /127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % origin.port
+        request = path_request(origin.port)
 
         def loop(i):
             slowest = 0.0
@@ -66,7 +66,7 @@ class PromptSlotsTest(unittest.TestCase):
         for path in (b"/first", b"/second"):
             sock = socket.create_connection((LOOPBACK, port), timeout=WAIT)
             self.addCleanup(sock.close)
-            sock.sendall(b"GET /127.0.0.1:%d%s HTTP/1.0\r\n\r\n" % (origin.port, path))
+            sock.sendall(path_request(origin.port, path))
             socks.append(sock)
         origin.wait_requests(1)
         started = time.monotonic()
@@ -94,23 +94,13 @@ class LargeReplyTest(unittest.TestCase):
         self.addCleanup(origin.close)
         proxy, port = start_proxy(logging=True)
         self.addCleanup(proxy.stop)
-        with socket.create_connection((LOOPBACK, port), timeout=WAIT) as sock:
-            sock.sendall(b"GET /127.0.0.1:%d/big HTTP/1.0\r\n\r\n" % origin.port)
-            digest, size = hashlib.sha256(), 0
-            sock.settimeout(WAIT * 3)
-            while True:
-                data = sock.recv(1 << 20)
-                if not data:
-                    break
-                digest.update(data)
-                size += len(data)
+        size, digest = fetch_digest(port, path_request(origin.port, b"/big"), timeout=WAIT * 3)
         self.assertEqual(size, len(head) + len(body))
-        self.assertEqual(digest.hexdigest(), hashlib.sha256(head + body).hexdigest())
+        self.assertEqual(digest, hashlib.sha256(head + body).hexdigest())
         proxy.wait_done(1)
         log = proxy.log(0)
-        # The log stores each line feed as CR LF; every CR LF it holds is one of those.
-        stored = log[log.index(b"HTTP/1.0 200 OK"):]
-        self.assertEqual(hashlib.sha256(stored.replace(b"\r\n", b"\n")).hexdigest(),
+        reply = unstored(log[log.index(b"HTTP/1.0 200 OK"):])
+        self.assertEqual(hashlib.sha256(reply).hexdigest(),
                          hashlib.sha256(head + body).hexdigest())
 
 

@@ -1,6 +1,7 @@
 // The line reader over a socket pair: where a line ends and what stays in the socket.
 #include "connection/line_reader.hpp"
 
+#include "platform/limits.hpp"
 #include "support/socket_pair.hpp"
 
 #include <cstring>
@@ -41,15 +42,18 @@ struct LineCase {
     std::string left;
 };
 
+// The most that one read stores: the buffer less its NUL.
+constexpr size_t MOST = LINE_SIZE - 1;
+
 TEST(RecvLine, StopsRightAfterTheLineFeedOrAFullBuffer) {
-    std::string b78(78, 'a'), b79(79, 'b'), b100(100, 'c');
+    std::string filled(MOST - 1, 'a'), full(MOST, 'b'), over(MOST + 21, 'c');
     const LineCase cases[] = {
         {"GET / HTTP/1.0\r\nHost: x\r\n", 1, {"GET / HTTP/1.0\r\n"}, "Host: x\r\n"},
         {"\r\nrest", 1, {"\r\n"}, "rest"},
         {"\nrest", 1, {"\n"}, "rest"},
-        {b78 + "\nz", 1, {b78 + "\n"}, "z"},
-        {b79 + "\nz", 2, {b79, "\n"}, "z"},
-        {b100, 1, {b100.substr(0, 79)}, b100.substr(79)},
+        {filled + "\nz", 1, {filled + "\n"}, "z"},
+        {full + "\nz", 2, {full, "\n"}, "z"},
+        {over, 1, {over.substr(0, MOST)}, over.substr(MOST)},
         {"abc", 2, {"abc", ""}, ""},
         {"", 1, {""}, ""},
         {std::string("ab\0cd\nnext", 10), 1, {"ab"}, "next"},
@@ -77,10 +81,10 @@ std::vector<std::string> pieces_of(const std::string& text) {
 // Each piece of the sent text (split at its bars) goes out only once the reader has taken
 // everything before it, so that every read sees a part of the line only.
 TEST(RecvLine, JoinsALineThatArrivesInPieces) {
-    std::string b79(79, 'p');
+    std::string full(MOST, 'p');
     const LineCase cases[] = {
         {"GET / HT|TP/1.0|\r|\n", 1, {"GET / HTTP/1.0\r\n"}, ""},
-        {b79 + "|\n|\r\n", 3, {b79, "\n", "\r\n"}, ""},
+        {full + "|\n|\r\n", 3, {full, "\n", "\r\n"}, ""},
         {"a|b\nc|d\n", 2, {"ab\n", "cd\n"}, ""},
     };
     for (const LineCase& c : cases) {

@@ -2,12 +2,17 @@
 #include "output/error_page.hpp"
 #include "output/number_writer.hpp"
 #include "output/status_text.hpp"
+#include "output/text_builder.hpp"
+#include "platform/limits.hpp"
 
 #include "support/capture.hpp"
 #include "support/socket_pair.hpp"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
@@ -26,47 +31,40 @@ struct StatusCase {
     const char* written;
 };
 
+// The codes the proxy sends, each with its own text; any other code has none.
 TEST(WriteStatus, WritesEachCodeWithItsOwnTextOnly) {
     const StatusCase cases[] = {
-        {200, "200 OK"},
-        {201, "201 Created"},
-        {202, "202 Accepted"},
-        {203, "203 Provisional Information"},
-        {204, "204 No response"},
-        {205, "205 Deleted"},
-        {206, "206 Modified"},
-        {301, "301 Moved permanently"},
-        {302, "302 Moved temporarily"},
-        {303, "303 Method"},
-        {304, "304 Not modified"},
-        {400, "400 Bad request"},
-        {401, "401 Unauthorized"},
-        {402, "402 Payment required"},
-        {403, "403 Forbidden"},
-        {404, "404 Not found"},
-        {405, "405 Method not allowed"},
-        {406, "406 None acceptable"},
-        {407, "407 Proxy authentication required"},
-        {408, "408 Request timeout"},
-        {500, "500 Internal server error"},
-        {501, "501 Not implemented"},
-        {502, "502 Bad gateway"},
-        {503, "503 Service unavailable"},
-        {504, "504 Gateway timeout"},
-        {590, "590 Timeout on read"},
-        {591, "591 Timeout on write"},
+        {static_cast<int>(Status::OK), "200 OK"},
+        {static_cast<int>(Status::BAD_REQUEST), "400 Bad request"},
+        {static_cast<int>(Status::FORBIDDEN), "403 Forbidden"},
+        {static_cast<int>(Status::NOT_FOUND), "404 Not found"},
+        {static_cast<int>(Status::INTERNAL_SERVER_ERROR), "500 Internal server error"},
+        {static_cast<int>(Status::BAD_GATEWAY), "502 Bad gateway"},
+        {static_cast<int>(Status::SERVICE_UNAVAILABLE), "503 Service unavailable"},
         {100, "100 "},
         {0, "0 "},
+        {408, "408 "},
         {999, "999 "},
     };
     for (const StatusCase& c : cases)
         EXPECT_EQ(composed([&](TextBuilder* t) { write_status(t, c.code); }), c.written) << c.code;
 }
 
+TEST(WriteStatus, NamesTheLongestReasonText) {
+    EXPECT_EQ(strlen(reason_text(static_cast<int>(Status::INTERNAL_SERVER_ERROR))),
+              LONGEST_REASON_TEXT);
+}
+
 TEST(WriteDecimal, WritesEveryDigitAndNoFill) {
-    const StatusCase cases[] = {
-        {0, "0"},       {7, "7"},         {10, "10"},         {255, "255"},
-        {1000, "1000"}, {65535, "65535"}, {100000, "100000"}, {2147483647, "2147483647"}};
+    const StatusCase cases[] = {{0, "0"},
+                                {7, "7"},
+                                {10, "10"},
+                                {255, "255"},
+                                {1000, "1000"},
+                                {65535, "65535"},
+                                {100000, "100000"},
+                                {2147483647, "2147483647"},
+                                {-2147483647 - 1, "-2147483648"}};
     for (const StatusCase& c : cases)
         EXPECT_EQ(composed([&](TextBuilder* t) { write_decimal(t, c.code); }), c.written) << c.code;
 }
@@ -101,24 +99,69 @@ TEST(SendErrorPage, KeepsTheSeparatorForAnEmptyDetailAndAnUnknownCode) {
               "HTTP/1.0 100 \r\n" + PAGE_HEAD + "<H1>Proxy error 100</H1>Odd: \n</body></html>\n");
 }
 
-TEST(SendErrorPage, SendsTheLongestDetailWhole) {
-    std::string quotes(79, '"'), referenced;
-    for (size_t i = 0; i < quotes.size(); ++i)
+// Every byte as a reference, n times.
+std::string quot_times(size_t n) {
+    std::string referenced;
+    for (size_t i = 0; i < n; ++i)
         referenced += "&quot;";
+    return referenced;
+}
+
+// A whole line of the line reader is the longest detail that a caller passes.
+TEST(SendErrorPage, SendsTheLongestDetailWhole) {
+    std::string quotes(LINE_SIZE - 1, '"');
     std::string page = capture([&](int fd) {
         send_error_page(fd, 503, "Request loops back to this proxy", quotes.c_str());
     });
     EXPECT_EQ(page, "HTTP/1.0 503 Service unavailable\r\n" + PAGE_HEAD +
-                        "<H1>Proxy error 503</H1>Request loops back to this proxy: " + referenced +
-                        "\n</body></html>\n");
+                        "<H1>Proxy error 503</H1>Request loops back to this proxy: " +
+                        quot_times(quotes.size()) + "\n</body></html>\n");
 }
 
+// A detail too long for the page is cut behind a whole reference, and the page still ends.
+TEST(SendErrorPage, CutsAnOverlongDetailButNeverTheClosingTags) {
+    std::string quotes(TEXT_CAPACITY, '"');
+    std::string page =
+        capture([&](int fd) { send_error_page(fd, 400, "Bad request", quotes.c_str()); });
+    std::string start =
+        "HTTP/1.0 400 Bad request\r\n" + PAGE_HEAD + "<H1>Proxy error 400</H1>Bad request: ";
+    std::string end = "\n</body></html>\n";
+    ASSERT_LE(page.size(), TEXT_CAPACITY);
+    ASSERT_GT(page.size(), TEXT_CAPACITY - std::string("&quot;").size() - 1);
+    ASSERT_EQ(page.substr(0, start.size()), start);
+    ASSERT_EQ(page.substr(page.size() - end.size()), end);
+    std::string detail = page.substr(start.size(), page.size() - start.size() - end.size());
+    EXPECT_EQ(detail, quot_times(detail.size() / 6));
+}
+
+// The page meets a peer that has gone: its write fails instead of ending the process, the routine
+// returns, and the descriptor stays open for its caller to close.
 TEST(SendErrorPage, ReturnsWhenTheClientHasGone) {
     signal(SIGPIPE, SIG_IGN);
     SocketPair pair = make_socket_pair();
     close(pair.end[1]);
     send_error_page(pair.end[0], 404, "Server not found", "GET /x");
+    EXPECT_NE(fcntl(pair.end[0], F_GETFD), -1);
+    errno = 0;
+    EXPECT_EQ(write(pair.end[0], "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
     close(pair.end[0]);
+}
+
+// A builder that is almost full takes a text whole or not at all, and says which.
+TEST(TextBuilder, RefusesWhatDoesNotFitAndKeepsWhatItHas) {
+    TextBuilder text{};
+    std::string filler(TEXT_CAPACITY - 3, 'f');
+    ASSERT_TRUE(append_bytes(&text, filler.data(), filler.size()));
+    EXPECT_FALSE(append_text(&text, "abcd"));
+    EXPECT_FALSE(write_decimal(&text, 1234));
+    EXPECT_FALSE(write_ipv4(&text, inet_addr("1.2.3.4")));
+    EXPECT_FALSE(write_status(&text, 200));
+    EXPECT_EQ(text.used, filler.size());
+    EXPECT_TRUE(write_decimal(&text, 123));
+    EXPECT_EQ(room_left(&text), 0u);
+    EXPECT_FALSE(append_bytes(&text, "x", 1));
+    EXPECT_EQ(std::string(text.bytes, text.used), filler + "123");
 }
 
 } // namespace

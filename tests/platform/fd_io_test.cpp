@@ -1,9 +1,12 @@
 // Complete writes and the log files' line-end translation.
 #include "platform/fd_io.hpp"
 
+#include "platform/limits.hpp"
+
 #include "support/capture.hpp"
 #include "support/socket_pair.hpp"
 
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -16,18 +19,25 @@ TEST(LogWrite, StoresEachLineFeedAsCarriageReturnLineFeed) {
     EXPECT_EQ(capture([](int fd) { log_write(fd, "no line end", 11); }), "no line end");
 }
 
+// Line feeds on both sides of each slice's border, and a slice that doubles whole.
 TEST(LogWrite, TranslatesInputsLargerThanOneSlice) {
-    std::string input(1000, '\n');
+    std::string input(LOG_SLICE - 1, 'a');
+    input += "\n\n";
+    input += std::string(LOG_SLICE, '\n');
     input += "tail";
-    std::string expected;
-    for (int i = 0; i < 1000; ++i)
+    std::string expected(LOG_SLICE - 1, 'a');
+    for (size_t i = 0; i < LOG_SLICE + 2; ++i)
         expected += "\r\n";
     expected += "tail";
     EXPECT_EQ(capture([&](int fd) { log_write(fd, input.data(), input.size()); }), expected);
 }
 
+// Without a log no call is made at all, so errno stays as it was.
 TEST(LogWrite, DoesNothingWithoutALog) {
-    log_write(-1, "x\n", 2); // must not touch any descriptor
+    errno = 0;
+    log_write(-1, "x\n", 2);
+    log_write(-1, "no line end", 11);
+    EXPECT_EQ(errno, 0);
 }
 
 TEST(WriteAll, GoesOnAfterShortWrites) {

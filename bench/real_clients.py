@@ -1,0 +1,577 @@
+"""Real clients through Quillan and tinyproxy, and straight to the origin, where the origins keep
+their connections alive: curl one request after another, headless Chromium, Java's HttpClient,
+git clone, apt-get update, a form posted by curl and a 64 MiB upload. Writes its own section of
+the results file, leaving the rest of it as it is; bench/run starts it after the comparison.
+
+The contenders take turns within each repetition, each repetition starting with the next one, and
+each figure is the median of the repetitions, with the best beside it, since the machine is shared.
+"""
+
+import argparse
+import collections
+import datetime
+import gzip
+import hashlib
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "blackbox"))
+from harness import LOOPBACK  # noqa: E402
+from real_origin import Nginx, client_env, find_tool, png, sha256  # noqa: E402
+from test_bodies import BodyHandler, BodyOrigin  # noqa: E402
+from test_browser_long import (BYPASS, MANY_PAGE, RESOLVER_RULES, SCRIPT_BUDGET_MS,  # noqa: E402
+                               SUB_RESOURCES)
+
+from measure import (DEFAULT_WORKERS, KIB, MIB, Tinyproxy, load_average,  # noqa: E402
+                     measured_commit, start_quillan)
+
+DIRECT = "direct"
+QUILLAN = "Quillan"
+TINYPROXY = "tinyproxy"
+HEADING = "## Real clients against origins that keep their connections"
+# nginx keeps a connection this long for the clients that the rows name so; None is its default.
+SHORT_KEEPALIVE = 10
+CURL_REQUESTS = 6
+CURL_FILE = 16 * KIB
+JAVA_URLS = 6
+GIT_COMMITS = 4
+GIT_FILES = 5
+APT_PACKAGES = 3
+FORM = "name=alice&comment=hello"
+UPLOAD = 64 * MIB
+# What the origin of the form and the upload keeps of each body; the rest it only counts.
+KEPT_BYTES = 4 * KIB
+SINK_CHUNK = 1 * MIB
+# Long enough for the client that stalls, as they did before the proxy told servers to close.
+CLIENT_TIMEOUT = 120
+BROWSER_TIMEOUT = 180
+# Most rows take about a second or less a run, and the machine's noise is of that order.
+FULL_REPS = 9
+QUICK_REPS = 5
+APT_HELPER = "/usr/lib/apt/apt-helper"
+TOOLS = ("nginx", "tinyproxy", "curl", "chromium", "java", "javac", "git", "dpkg-deb",
+         "dpkg-scanpackages", "apt-get")
+
+Sample = collections.namedtuple("Sample", "seconds ok note")
+
+JAVA_SOURCE = """
+import java.net.InetSocketAddress;
+import java.net.ProxySelector;
+import java.net.URI;
+import java.net.http.HttpClient;
+import java.net.http.HttpRequest;
+import java.net.http.HttpResponse;
+import java.security.MessageDigest;
+import java.time.Duration;
+
+// Fetches each URL in turn with one HttpClient, as an application does: the status and the
+// SHA-256 of each body, then the milliseconds the requests took.
+public class Fetch {
+    public static void main(String[] args) throws Exception {
+        HttpClient.Builder builder = HttpClient.newBuilder();
+        if (!args[0].equals("-")) {
+            String[] hostPort = args[0].split(":");
+            builder.proxy(ProxySelector.of(
+                new InetSocketAddress(hostPort[0], Integer.parseInt(hostPort[1]))));
+        }
+        HttpClient client = builder.build();
+        long started = System.nanoTime();
+        for (int i = 1; i < args.length; i++) {
+            HttpRequest request = HttpRequest.newBuilder(URI.create(args[i]))
+                .timeout(Duration.ofSeconds(%d)).build();
+            HttpResponse<byte[]> reply =
+                client.send(request, HttpResponse.BodyHandlers.ofByteArray());
+            StringBuilder hex = new StringBuilder();
+            for (byte b : MessageDigest.getInstance("SHA-256").digest(reply.body()))
+                hex.append(String.format("%%02x", b));
+            System.out.println(reply.statusCode() + " " + hex);
+        }
+        System.out.println("ms " + (System.nanoTime() - started) / 1000000);
+    }
+}
+""" % CLIENT_TIMEOUT
+
+
+class Contender:
+    """The origin direct, or a proxy on a port."""
+
+    def __init__(self, name, port=None):
+        self.name = name
+        self.port = port
+
+    @property
+    def proxy_url(self):
+        return "http://%s:%d" % (LOOPBACK, self.port) if self.port else ""
+
+
+def timed(args, timeout=CLIENT_TIMEOUT, env=None, cwd=None):
+    """Runs a client to its end: (completed process or None on time-out, wall seconds)."""
+    started = time.monotonic()
+    try:
+        done = subprocess.run(args, env=env or client_env(), cwd=cwd, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None, time.monotonic() - started
+    return done, time.monotonic() - started
+
+
+def failed(done, seconds, what=""):
+    if done is None:
+        return Sample(seconds, False, "timed out after %.0f s" % seconds)
+    return Sample(seconds, False, what or "exit %d: %s" % (
+        done.returncode, done.stderr.decode(errors="replace").strip()[-200:]))
+
+
+class SinkHandler(BodyHandler):
+    """Reads each body by its length into one buffer, as fast as Python's sockets go, keeps its
+    size and first bytes, and answers with the size; no digest, so that the origin keeps up with
+    an upload."""
+
+    def answer(self):
+        left = int(self.headers.get("Content-Length", "0"))
+        view = memoryview(bytearray(SINK_CHUNK))
+        kept, count = b"", 0
+        while left:
+            got = self.rfile.readinto(view[:min(left, SINK_CHUNK)])
+            if not got:
+                break
+            if len(kept) < KEPT_BYTES:
+                kept += bytes(view[:min(got, KEPT_BYTES - len(kept))])
+            count, left = count + got, left - got
+        self.server.received.append((count, kept))
+        reply = b"%d\n" % count
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
+
+    do_POST = do_PUT = answer
+
+
+def sink_url(sink, path):
+    return "http://%s:%d%s" % (LOOPBACK, sink.port, path)
+
+
+def curl_args(contender):
+    return [find_tool("curl"), "-sS", "--max-time", str(CLIENT_TIMEOUT)] + (
+        ["-x", contender.proxy_url] if contender.port else [])
+
+
+class Stage:
+    """The origins, the clients' inputs, and one measurement per row and contender."""
+
+    def __init__(self, work):
+        self.work = work
+        self.stops = []
+        self.curl_files = {"/curl-%d.bin" % i: os.urandom(CURL_FILE)
+                           for i in range(CURL_REQUESTS)}
+        self.page_files = {"/many.html": MANY_PAGE}
+        for n in range(1, SUB_RESOURCES + 1):
+            self.page_files["/many-%d.png" % n] = png(n, 4, (n, 2 * n, 3 * n))
+        self.long_origin = self.start(Nginx(keepalive_timeout=None, access_log=False,
+                                            files={**self.curl_files, **self.page_files}))
+        self.java_files = {"/java-%d.bin" % i: os.urandom((i + 1) * 8 * KIB)
+                           for i in range(JAVA_URLS)}
+        self.short_origin = self.start(Nginx(keepalive_timeout=SHORT_KEEPALIVE, access_log=False,
+                                             files=self.java_files))
+        self.sink = BodyOrigin(SinkHandler)
+        self.stops.append(self.sink.close)
+        self.java_dir = self.compile_java()
+        self.git_head = self.make_git_repo()
+        self.make_apt_repo()
+        self.upload_path = os.path.join(work, "upload.bin")
+        with open(self.upload_path, "wb") as out:
+            out.write(os.urandom(UPLOAD))
+
+    def start(self, server):
+        self.stops.append(server.stop)
+        return server
+
+    def site(self, nginx, name):
+        return os.path.join(nginx.prefix, "site", name)
+
+    def stop(self):
+        for stop in reversed(self.stops):
+            stop()
+
+    def compile_java(self):
+        folder = os.path.join(self.work, "java")
+        os.mkdir(folder)
+        with open(os.path.join(folder, "Fetch.java"), "w") as source:
+            source.write(JAVA_SOURCE)
+        subprocess.run([find_tool("javac"), "-d", folder, os.path.join(folder, "Fetch.java")],
+                       check=True, capture_output=True)
+        return folder
+
+    def git(self, *args, cwd=None):
+        return subprocess.run([find_tool("git"), *args], cwd=cwd, env=git_env(self.work),
+                              check=True, capture_output=True, text=True).stdout.strip()
+
+    def make_git_repo(self):
+        """A bare repository of a few commits, its objects loose, served as files (dumb HTTP)."""
+        source = os.path.join(self.work, "git-source")
+        self.git("init", "-q", source)
+        for commit in range(GIT_COMMITS):
+            for n in range(GIT_FILES):
+                with open(os.path.join(source, "file-%d.txt" % n), "w") as out:
+                    out.write(("commit %d file %d\n" % (commit, n)) * 200)
+            self.git("add", ".", cwd=source)
+            self.git("commit", "-q", "-m", "commit %d" % commit, cwd=source)
+        bare = self.site(self.short_origin, "repo.git")
+        self.git("clone", "-q", "--bare", source, bare)
+        self.git("update-server-info", cwd=bare)
+        return self.git("rev-parse", "HEAD", cwd=source)
+
+    def make_apt_repo(self):
+        """A flat apt repository of a few small packages, with an unsigned Release file."""
+        repo = self.site(self.short_origin, "apt")
+        os.mkdir(repo)
+        for n in range(APT_PACKAGES):
+            package = os.path.join(self.work, "deb-%d" % n)
+            os.makedirs(os.path.join(package, "DEBIAN"))
+            with open(os.path.join(package, "DEBIAN", "control"), "w") as control:
+                control.write("Package: bench-sample-%d\nVersion: 1.0\nArchitecture: all\n"
+                              "Maintainer: Bench <bench@example.invalid>\n"
+                              "Description: sample package %d\n" % (n, n))
+            subprocess.run([find_tool("dpkg-deb"), "-Zgzip", "--build", package,
+                            os.path.join(repo, "bench-sample-%d_1.0_all.deb" % n)],
+                           check=True, capture_output=True)
+        packages = subprocess.run([find_tool("dpkg-scanpackages"), "-m", ".", "/dev/null"],
+                                  cwd=repo, check=True, capture_output=True).stdout
+        write_release(repo, packages)
+        self.apt_sources = os.path.join(self.work, "sources.list")
+        with open(self.apt_sources, "w") as sources:
+            sources.write("deb [trusted=yes] %s ./\n" % self.short_origin.url("/apt"))
+        self.apt_parts = os.path.join(self.work, "sources.list.d")
+        os.mkdir(self.apt_parts)
+
+    # The rows. Each returns a Sample for one contender.
+
+    def curl_one_by_one(self, contender):
+        started = time.monotonic()
+        for path, data in self.curl_files.items():
+            out = os.path.join(self.work, "curl.out")
+            done, _ = timed(curl_args(contender) + ["-o", out, self.long_origin.url(path)])
+            if done is None or done.returncode != 0:
+                return failed(done, time.monotonic() - started)
+            with open(out, "rb") as body:
+                if body.read() != data:
+                    return Sample(time.monotonic() - started, False, "wrong body for " + path)
+        return Sample(time.monotonic() - started, True, "")
+
+    def chromium(self, contender):
+        profile = tempfile.mkdtemp(prefix="profile-", dir=self.work)
+        args = [find_tool("chromium"), "--headless", "--disable-gpu", "--disable-quic",
+                "--no-first-run", "--disable-background-networking",
+                "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile,
+                "--host-resolver-rules=" + RESOLVER_RULES,
+                "--virtual-time-budget=%d" % SCRIPT_BUDGET_MS, "--dump-dom",
+                self.long_origin.url("/many.html")]
+        if contender.port:
+            args[1:1] = ["--proxy-server=" + contender.proxy_url, "--proxy-bypass-list=" + BYPASS]
+        else:
+            args[1:1] = ["--no-proxy-server"]
+        if os.geteuid() == 0:
+            args.insert(1, "--no-sandbox")  # the browser refuses to run as root with its sandbox
+        done, seconds = timed(args, timeout=BROWSER_TIMEOUT)
+        shutil.rmtree(profile, ignore_errors=True)
+        if done is None:
+            return failed(done, seconds)
+        dom = done.stdout.decode(errors="replace")
+        expected = "\n".join("/many-%d.png %d %s" % (n, n, sha256(self.page_files["/many-%d.png"
+                                                                                   % n]))
+                             for n in range(1, SUB_RESOURCES + 1)) + "\nend</pre>"
+        if expected not in dom:
+            return failed(done, seconds, "the page's resources did not all arrive whole")
+        return Sample(seconds, True, "")
+
+    def java(self, contender):
+        proxy = "%s:%d" % (LOOPBACK, contender.port) if contender.port else "-"
+        urls = [self.short_origin.url(path) for path in self.java_files]
+        # The default selector would send loopback targets direct; this one has no exceptions.
+        done, seconds = timed([find_tool("java"), "-Dhttp.nonProxyHosts=", "-cp", self.java_dir,
+                               "Fetch", proxy] + urls)
+        if done is None or done.returncode != 0:
+            return failed(done, seconds)
+        lines = done.stdout.decode().split("\n")
+        expected = ["200 " + sha256(data) for data in self.java_files.values()]
+        if lines[:JAVA_URLS] != expected:
+            return failed(done, seconds, "wrong replies: %r" % lines[:JAVA_URLS])
+        return Sample(seconds, True, "requests %s" % lines[JAVA_URLS].split()[1])
+
+    def git_clone(self, contender):
+        target = tempfile.mkdtemp(prefix="clone-", dir=self.work)
+        shutil.rmtree(target)
+        done, seconds = timed([find_tool("git"), "-c", "http.proxy=" + contender.proxy_url,
+                               "clone", "-q", self.short_origin.url("/repo.git"), target],
+                              env=git_env(self.work))
+        try:
+            if done is None or done.returncode != 0:
+                return failed(done, seconds)
+            head = self.git("rev-parse", "HEAD", cwd=target)
+            if head != self.git_head:
+                return Sample(seconds, False, "cloned %s, not %s" % (head, self.git_head))
+            return Sample(seconds, True, "")
+        finally:
+            shutil.rmtree(target, ignore_errors=True)
+
+    def apt_update(self, contender):
+        """apt-get update into lists and caches of its own, so that the machine's stay as
+        they are; each run starts with empty lists."""
+        state = tempfile.mkdtemp(prefix="apt-", dir=self.work)
+        lists = os.path.join(state, "lists")
+        os.makedirs(os.path.join(lists, "partial"))
+        os.makedirs(os.path.join(state, "cache", "archives", "partial"))
+        proxy = contender.proxy_url + "/" if contender.port else "DIRECT"
+        options = {"Dir::Etc::sourcelist": self.apt_sources,
+                   "Dir::Etc::sourceparts": self.apt_parts, "Dir::State::Lists": lists,
+                   "Dir::Cache": os.path.join(state, "cache"), "APT::Sandbox::User": "root",
+                   "Acquire::http::Proxy": proxy, "Acquire::Retries": "0"}
+        args = [find_tool("apt-get"), "-q", "update"]
+        for name, value in options.items():
+            args += ["-o", "%s=%s" % (name, value)]
+        done, seconds = timed(args)
+        try:
+            if done is None or done.returncode != 0:
+                return failed(done, seconds)
+            # apt may keep the index compressed; its helper reads it either way.
+            stored = [n for n in os.listdir(lists) if "_Packages" in n]
+            index = subprocess.run([APT_HELPER, "cat-file", os.path.join(lists, stored[0])],
+                                   capture_output=True, text=True).stdout if stored else ""
+            found = index.count("Package: bench-sample-")
+            if found != APT_PACKAGES:
+                return failed(done, seconds, "%d of %d packages listed" % (found, APT_PACKAGES))
+            return Sample(seconds, True, "")
+        finally:
+            shutil.rmtree(state, ignore_errors=True)
+
+    def form(self, contender):
+        before = len(self.sink.received)
+        done, seconds = timed(curl_args(contender) + ["-o", os.devnull, "-d", FORM,
+                                                      sink_url(self.sink, "/submit")])
+        if done is None or done.returncode != 0:
+            return failed(done, seconds)
+        count, kept = self.sink.received[before] if len(self.sink.received) > before else (0, b"")
+        note = "%d of %d" % (count, len(FORM))
+        return Sample(seconds, kept == FORM.encode(), note)
+
+    def upload(self, contender):
+        """MB/s (10^6 bytes) as curl measured it, in place of seconds."""
+        before = len(self.sink.received)
+        done, seconds = timed(curl_args(contender) + [
+            "-o", os.devnull, "-w", "%{size_upload} %{time_total}", "-T", self.upload_path,
+            sink_url(self.sink, "/upload")])
+        if done is None or done.returncode != 0:
+            return failed(done, seconds)
+        sent, total = done.stdout.decode().split()
+        count = self.sink.received[before][0] if len(self.sink.received) > before else 0
+        if count != UPLOAD or int(sent) != UPLOAD:
+            return failed(done, seconds, "%d of %d bytes arrived" % (count, UPLOAD))
+        return Sample(UPLOAD / float(total) / 1e6, True, "")
+
+
+def git_env(work):
+    """No system or user configuration, so that no setting of the machine's takes part."""
+    return client_env(GIT_CONFIG_NOSYSTEM="1", GIT_CONFIG_GLOBAL=os.devnull, HOME=work,
+                      GIT_TERMINAL_PROMPT="0", GIT_AUTHOR_NAME="bench",
+                      GIT_AUTHOR_EMAIL="bench@example.invalid", GIT_COMMITTER_NAME="bench",
+                      GIT_COMMITTER_EMAIL="bench@example.invalid")
+
+
+def write_release(repo, packages):
+    """Packages, Packages.gz and the Release file that lists their digests."""
+    files = {"Packages": packages, "Packages.gz": gzip.compress(packages)}
+    date = datetime.datetime.now(datetime.timezone.utc).strftime("%a, %d %b %Y %H:%M:%S UTC")
+    lines = ["Origin: bench", "Label: bench", "Date: " + date, "SHA256:"]
+    for name, data in files.items():
+        with open(os.path.join(repo, name), "wb") as out:
+            out.write(data)
+        lines.append(" %s %d %s" % (hashlib.sha256(data).hexdigest(), len(data), name))
+    with open(os.path.join(repo, "Release"), "w") as release:
+        release.write("\n".join(lines) + "\n")
+
+
+Row = collections.namedtuple("Row", "key what unit goal")
+ROWS = [
+    Row("curl_one_by_one", "%d plain `curl -x` one after another (%d KiB each), nginx keep-alive "
+        "75 s" % (CURL_REQUESTS, CURL_FILE // KIB), "s",
+        "within 1.5 times direct, no slower than tinyproxy"),
+    Row("chromium", "headless Chromium, a page with %d images, each fetched once more by its "
+        "script, nginx keep-alive 75 s" % SUB_RESOURCES, "s", "no slower than tinyproxy"),
+    Row("java", "Java HttpClient, %d URLs, nginx keep-alive %d s" % (JAVA_URLS, SHORT_KEEPALIVE),
+        "s", "no slower than tinyproxy"),
+    Row("git_clone", "`git clone` over dumb HTTP, %d commits of %d files (loose objects), nginx "
+        "keep-alive %d s" % (GIT_COMMITS, GIT_FILES, SHORT_KEEPALIVE), "s",
+        "no slower than tinyproxy"),
+    Row("apt_update", "`apt-get update`, a flat repository of %d packages, nginx keep-alive "
+        "%d s" % (APT_PACKAGES, SHORT_KEEPALIVE), "s", "no slower than tinyproxy"),
+    Row("form", "`curl -d '%s'` to a Python HTTP/1.1 origin" % FORM, "s",
+        "every body byte; no slower than tinyproxy"),
+    Row("upload", "`curl -T` of %d MiB to a Python HTTP/1.1 origin" % (UPLOAD // MIB), "MB/s",
+        "at least 0.8 times direct"),
+]
+
+
+def measure(stage, contenders, reps):
+    """samples[row key][contender name] is a list of Samples; loads is the load average at the
+    start of each repetition."""
+    samples = {row.key: {c.name: [] for c in contenders} for row in ROWS}
+    loads = []
+    # A first untimed round brings the clients' programs into the page cache.
+    for row in ROWS:
+        getattr(stage, row.key)(contenders[0])
+    for rep in range(reps):
+        loads.append(load_average())
+        shift = rep % len(contenders)
+        for row in ROWS:
+            for contender in contenders[shift:] + contenders[:shift]:
+                samples[row.key][contender.name].append(getattr(stage, row.key)(contender))
+        print("real clients: repetition %d of %d done" % (rep + 1, reps), file=sys.stderr)
+    return samples, loads
+
+
+def figure(runs, unit):
+    """Median and best of the runs that succeeded, and how many failed."""
+    good = [s.seconds for s in runs if s.ok]
+    bad = [s for s in runs if not s.ok]
+    if not good:
+        return None, None, bad
+    best = max(good) if unit == "MB/s" else min(good)
+    return statistics.median(good), best, bad
+
+
+def cell(runs, unit):
+    median, best, bad = figure(runs, unit)
+    if median is None:
+        return "failed %d of %d: %s" % (len(bad), len(runs), bad[0].note)
+    digits = "%.0f" if unit == "MB/s" else "%.3f"
+    text = (digits + " (best " + digits + ")") % (median, best)
+    return text + ("; failed %d of %d: %s" % (len(bad), len(runs), bad[0].note) if bad else "")
+
+
+def ratio(runs, other, unit):
+    """Of the medians, and of the bests beside it."""
+    (a, best_a, _), (b, best_b, _) = figure(runs, unit), figure(other, unit)
+    return "%.2f (best %.2f)" % (a / b, best_a / best_b) if a and b else "n/a"
+
+
+def tool_versions():
+    def first_line(args, stream="stdout"):
+        done = subprocess.run(args, capture_output=True, text=True)
+        text = (done.stdout if stream == "stdout" else done.stderr).strip()
+        return text.splitlines()[0] if text else ""
+    return "; ".join([first_line([find_tool("chromium"), "--version"]),
+                      first_line([find_tool("java"), "-version"], "stderr"),
+                      first_line([find_tool("git"), "--version"]),
+                      first_line([find_tool("apt-get"), "--version"]),
+                      " ".join(first_line([find_tool("curl"), "--version"]).split()[:2]),
+                      first_line([find_tool("nginx"), "-v"], "stderr"),
+                      first_line([find_tool("tinyproxy"), "-v"])])
+
+
+def section(samples, loads, reps, started, seconds, outcomes):
+    lines = [HEADING, "",
+             "Written by `bench/real_clients.py` on %s; Quillan built from %s, with its default "
+             "%d workers. %d repetitions; each cell is the median of the repetitions, with the "
+             "best beside it (seconds of wall time, or MB/s for the upload); the ratios are of the "
+             "medians, and of the bests beside them. How they were taken: "
+             "[README.md](README.md)." % (started, measured_commit(), DEFAULT_WORKERS, reps), "",
+             "- Tools: " + tool_versions(),
+             "- Load average at the start of each repetition: " + "; ".join(loads), ""]
+    names = [DIRECT, QUILLAN, TINYPROXY]
+    head = ["what"] + names + ["%s/%s" % (QUILLAN, n) for n in (DIRECT, TINYPROXY)] + ["goal"]
+    lines += ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for row in ROWS:
+        runs = samples[row.key]
+        lines.append("| " + " | ".join(
+            [row.what + " (%s)" % row.unit] + [cell(runs[n], row.unit) for n in names] +
+            [ratio(runs[QUILLAN], runs[n], row.unit) for n in (DIRECT, TINYPROXY)] +
+            [row.goal]) + " |")
+    lines.append("")
+    bodies = ", ".join("%s %s" % (n, " / ".join(sorted({s.note for s in samples["form"][n]})))
+                       for n in names)
+    lines.append("Body bytes of the form at the origin, per contender: %s." % bodies)
+    java = ", ".join("%s %s ms" % (n, "/".join(s.note.split()[-1] for s in samples["java"][n]
+                                               if s.ok)) for n in names)
+    lines.append("")
+    lines.append("Java's own time for its %d requests, JVM start left out, each run: %s."
+                 % (JAVA_URLS, java))
+    lines.append("")
+    lines.append("Quillan's done lines over the whole stage: %s." % ", ".join(
+        "%d %s" % (count, outcome) for outcome, count in sorted(outcomes.items())))
+    lines.append("")
+    lines.append("Measured in %.0f s; load average at the end: %s." % (seconds, load_average()))
+    return "\n".join(lines) + "\n"
+
+
+def write_section(text, out):
+    """Puts the section in the results file, in place of its earlier form, or at the end."""
+    try:
+        with open(out) as results:
+            old = results.read()
+    except FileNotFoundError:
+        old = ""
+    start = old.find(HEADING)
+    if start < 0:
+        new = old + ("\n" if old and not old.endswith("\n\n") else "") + text
+    else:
+        end = old.find("\n## ", start + len(HEADING))
+        new = old[:start] + text + (old[end:] if end >= 0 else "")
+    with open(out, "w") as results:
+        results.write(new)
+
+
+def parse_args():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--quillan", required=True, help="the Quillan binary to measure")
+    parser.add_argument("--quick", action="store_true", help="fewer repetitions")
+    parser.add_argument("--reps", type=int, help="repetitions (default %d, %d with --quick)"
+                        % (FULL_REPS, QUICK_REPS))
+    parser.add_argument("--out", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                      "results.md"))
+    # bench/run hands on all of its own options; those of the other stages are left alone.
+    args, _ = parser.parse_known_args()
+    args.reps = args.reps or (QUICK_REPS if args.quick else FULL_REPS)
+    return args
+
+
+def main():
+    args = parse_args()
+    missing = [tool for tool in TOOLS if not find_tool(tool)]
+    if missing:
+        sys.exit("not installed: %s (bench/run installs them)" % ", ".join(missing))
+    started = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    clock = time.monotonic()
+    work = tempfile.mkdtemp(prefix="quillan-real-clients-")
+    stage = None
+    stops = []
+    try:
+        stage = Stage(work)
+        quillan, port = start_quillan(os.path.abspath(args.quillan))
+        stops.append(quillan.stop)
+        tiny = Tinyproxy(work)
+        stops.append(tiny.stop)
+        contenders = [Contender(DIRECT), Contender(QUILLAN, port), Contender(TINYPROXY, tiny.port)]
+        samples, loads = measure(stage, contenders, args.reps)
+        outcomes = collections.Counter(line.split(b" ", 2)[2].decode()
+                                       for line in quillan.done_lines())
+        text = section(samples, loads, args.reps, started, time.monotonic() - clock, outcomes)
+    finally:
+        for stop in reversed(stops):
+            stop()
+        if stage:
+            stage.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    write_section(text, args.out)
+    print(text)
+    print("wrote the real clients' section of %s" % args.out)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,70 @@
+// Every limit of the proxy in one place, with the checks that tie the ones that depend on each
+// other: a change that breaks such a tie fails the build here, not a client's request later.
+#pragma once
+
+#include <climits>
+#include <cstddef>
+#include <sys/time.h>
+
+// The most worker slots the server has, and the number in use when the command line names none.
+constexpr int MAX_THREADS = 10;
+constexpr int DEFAULT_THREADS = 4;
+
+// The line buffer of the request line and of each header line: at most LINE_SIZE - 1 bytes of a
+// line and the NUL behind them. A longer line arrives in several pieces.
+constexpr int LINE_SIZE = 80;
+
+// The longest wait for one byte of a request or header line.
+constexpr timeval INPUT_TIMEOUT = {120, 0};
+
+// Room for a browser's burst of connections while every slot is busy; with less, the system
+// drops the extra attempts and the clients retry only after a second or more.
+constexpr int LISTEN_BACKLOG = 128;
+
+// The most read and passed on at a time in each direction of the relay; both chunks live on the
+// worker's stack.
+constexpr size_t RELAY_CHUNK = size_t{16} * 1024;
+constexpr size_t RELAY_DIRECTIONS = 2;
+
+// Bytes of a log write translated at a time, so that a relayed chunk reaches the log in a few
+// large writes; the translation at most doubles them, on the stack.
+constexpr size_t LOG_SLICE = size_t{4} * 1024;
+
+// Room for the longest text composed on the stack: an error page whose detail is a whole line
+// with every byte written as a character reference (output/error_page.cpp checks that it fits).
+constexpr size_t TEXT_CAPACITY = 1024;
+
+// The stack of each worker thread: address space set aside, of which only the pages a worker
+// touches take memory.
+constexpr size_t WORKER_STACK_SIZE = size_t{192} * 1024;
+
+static_assert(1 <= DEFAULT_THREADS && DEFAULT_THREADS <= MAX_THREADS,
+              "the default worker count must be one the command line could give");
+
+// The line reader waits with poll, which takes the limit in milliseconds as an int.
+constexpr long INPUT_TIMEOUT_MS = INPUT_TIMEOUT.tv_sec * 1000L + INPUT_TIMEOUT.tv_usec / 1000L;
+static_assert(INPUT_TIMEOUT.tv_usec >= 0 && INPUT_TIMEOUT.tv_usec < 1000L * 1000L &&
+                  0 <= INPUT_TIMEOUT_MS && INPUT_TIMEOUT_MS <= INT_MAX,
+              "the idle limit must be a time that poll can wait");
+
+// A request line in origin form (the method, a "/" put in front of the path, the rest of the
+// line) is composed whole before it is sent.
+static_assert(LINE_SIZE + 1 <= static_cast<int>(TEXT_CAPACITY),
+              "a request line in origin form must fit the text builder");
+
+// The worker stack's deepest paths, measured by the pages of the stack that a worker has touched:
+// about 48 KiB for the relay in logging mode, whose chunks (one each way) and translated slice of
+// the log lie on the stack above the line buffer, with some 7 KiB of frames and C library calls
+// around them; about 17 KiB for a name lookup that asks DNS. An error page's text builder lies
+// above the line buffer alone. No two of these are on the stack at once. Four times the deepest
+// leaves room for sanitizer builds and other C libraries.
+constexpr size_t FRAMES_AROUND_BUFFERS = size_t{7} * 1024;
+constexpr size_t RELAY_PATH =
+    RELAY_DIRECTIONS * RELAY_CHUNK + 2 * LOG_SLICE + LINE_SIZE + FRAMES_AROUND_BUFFERS;
+constexpr size_t ERROR_PAGE_PATH = TEXT_CAPACITY + LINE_SIZE + FRAMES_AROUND_BUFFERS;
+constexpr size_t LOOKUP_PATH = size_t{17} * 1024;
+constexpr size_t STACK_HEADROOM = 4;
+static_assert(STACK_HEADROOM * RELAY_PATH <= WORKER_STACK_SIZE &&
+                  STACK_HEADROOM * ERROR_PAGE_PATH <= WORKER_STACK_SIZE &&
+                  STACK_HEADROOM * LOOKUP_PATH <= WORKER_STACK_SIZE,
+              "the worker stack must hold its deepest path with room to spare");
