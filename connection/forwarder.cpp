@@ -7,7 +7,6 @@
 #include "connection/relay.hpp"
 #include "connection/request_parser.hpp"
 #include "connection/request_target.hpp"
-#include "output/error_page.hpp"
 #include "output/number_writer.hpp"
 #include "output/trace_line.hpp"
 #include "platform/fd_io.hpp"
@@ -60,59 +59,64 @@ bool send_origin_form(int server_socket, int log_fd, const char* line, int lengt
     return sent;
 }
 
-// Opens and connects the socket to the target; returns 200, or the code of the page sent.
-int open_server_socket(int client_socket, const RequestTarget& target, int* server_socket) {
+// Opens and connects the socket to the target; a refused connection leaves no socket behind.
+Refusal open_server_socket(const RequestTarget& target, int* server_socket) {
     *server_socket = socket(AF_INET, SOCK_STREAM, 0);
-    if (*server_socket < 0) {
-        send_error_page(client_socket, 500, "Unable to open socket", nullptr);
-        return 500;
-    }
+    if (*server_socket < 0)
+        return {Status::INTERNAL_SERVER_ERROR, "Unable to open socket", nullptr};
     sockaddr_in server{};
     server.sin_family = AF_INET;
     server.sin_port = target.server_port;
     server.sin_addr.s_addr = target.server_address;
     if (connect(*server_socket, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-        send_error_page(client_socket, 503, "Unable to connect", nullptr);
         close(*server_socket);
-        return 503;
+        return {Status::SERVICE_UNAVAILABLE, "Unable to connect", nullptr};
     }
-    return 200;
+    return NO_REFUSAL;
+}
+
+constexpr Refusal LOOP = {Status::FORBIDDEN, "Request loops back to this proxy", nullptr};
+constexpr Refusal UNFINISHED_BLOCK = {Status::BAD_REQUEST, "Bad request", nullptr};
+
+// Passes the header block on, then the body and the reply; a block cut short is refused. A
+// request line that neither ended nor filled the buffer was cut short already: by the end of
+// the client's stream, a failure, the idle limit or a NUL.
+Refusal forward_request(const ConnectionRecord& record, int server_socket, char* line, int length) {
+    HeaderRoute route{record.client_socket, server_socket, record.log_fd};
+    bool line_ended = ends_line(line, length);
+    bool cut = !line_ended && length < LINE_SIZE - 1;
+    if (cut || forward_header_block(route, line, line_ended) == BlockEnd::CUT)
+        return UNFINISHED_BLOCK;
+    relay_response(server_socket, record.client_socket, record.log_fd);
+    return NO_REFUSAL;
 }
 
 } // namespace
 
+// Every refusal is answered here, once the request has come as far as it could.
 int handle_connection(const ConnectionRecord& record) {
     char line[LINE_SIZE];
     int length = LINE_SIZE;
     RequestTarget target{};
-    int status = parse_request_line(record.client_socket, record.log_fd, line, &length, &target);
-    if (status != 200)
-        return status;
+    Refusal refusal =
+        parse_request_line(record.client_socket, record.log_fd, line, &length, &target);
+    if (refusal.status != Status::OK)
+        return answer_refusal(record.client_socket, refusal);
     write_connect_line(record, target);
-    if (loops_back(line, target, record.settings->listening_port)) {
-        send_error_page(record.client_socket, 403, "Request loops back to this proxy", nullptr);
-        return 403;
-    }
+    if (loops_back(line, target, record.settings->listening_port))
+        return answer_refusal(record.client_socket, LOOP);
     int server_socket = -1;
-    status = open_server_socket(record.client_socket, target, &server_socket);
-    if (status != 200)
-        return status;
+    refusal = open_server_socket(target, &server_socket);
+    if (refusal.status != Status::OK)
+        return answer_refusal(record.client_socket, refusal);
     if (!send_origin_form(server_socket, record.log_fd, line, length, target)) {
         close(server_socket);
-        return 502;
+        return static_cast<int>(Status::BAD_GATEWAY);
     }
-    HeaderRoute route{record.client_socket, server_socket, record.log_fd};
-    // A request line that neither ended nor filled the buffer was cut short: by the end of the
-    // client's stream, a failure, the idle limit or a NUL.
-    bool line_ended = ends_line(line, length);
-    bool cut = !line_ended && length < LINE_SIZE - 1;
-    if (cut || forward_header_block(route, line, line_ended) == BlockEnd::CUT) {
-        // The server must not act on half a request: it sees the connection end instead.
-        close(server_socket);
-        send_error_page(record.client_socket, 400, "Bad request", nullptr);
-        return 400;
-    }
-    relay_response(server_socket, record.client_socket, record.log_fd);
+    refusal = forward_request(record, server_socket, line, length);
+    // The server must not act on half a request: it sees the connection end first.
     close(server_socket);
-    return 200;
+    if (refusal.status != Status::OK)
+        return answer_refusal(record.client_socket, refusal);
+    return static_cast<int>(Status::OK);
 }

@@ -122,11 +122,12 @@ void start_splicing(Flow* flow, const int sockets[2]) {
         fcntl(sockets[i], F_SETFL, fcntl(sockets[i], F_GETFL) | O_NONBLOCK);
 }
 
-void stop_splicing(const Flow& flow) {
-    if (!is_spliced(flow))
+void stop_splicing(Flow* flow) {
+    if (!is_spliced(*flow))
         return;
-    close(flow.pipe_ends[0]);
-    close(flow.pipe_ends[1]);
+    close(flow->pipe_ends[0]);
+    close(flow->pipe_ends[1]);
+    flow->pipe_ends[0] = flow->pipe_ends[1] = -1;
 }
 
 // What to wait for on a socket: input while the flow it feeds is free, room while the flow
@@ -150,10 +151,17 @@ void serve_server(Relay* relay, const pollfd& server) {
     if (reports(server.revents, server.events, POLLIN))
         read_flow(&relay->down, server.fd, relay->log_fd);
     // A chunk just read is written at once: the other side has room far more often than not.
-    if (is_waiting(relay->up) && !write_flow(&relay->up, server.fd)) {
-        relay->up.dropped = true;
-        relay->up.used = relay->up.sent = 0;
+    Flow& up = relay->up;
+    if (is_waiting(up) && !write_flow(&up, server.fd)) {
+        // What the pipe holds would never leave it: the rest is read and let go by copying.
+        stop_splicing(&up);
+        up.dropped = true;
+        up.used = up.sent = 0;
+        return;
     }
+    // A body that filled a chunk is big: the rest goes through a pipe, unless it is logged.
+    if (!is_waiting(up) && up.filled && relay->log_fd == -1 && !is_spliced(up) && !up.dropped)
+        start_splicing(&up, relay->sockets);
 }
 
 // False when the client's connection has failed: the relay ends at once.
@@ -169,9 +177,15 @@ bool serve_client(Relay* relay, const pollfd& client) {
         return false;
     if (down.used - down.sent != before)
         relay->client_deadline_ms = now_ms() + idle_limit_ms();
-    // A reply that filled a chunk is big: the rest goes through the pipe, unless it is logged.
-    if (!is_waiting(down) && down.filled && relay->log_fd == -1 && !is_spliced(down))
+    if (is_waiting(down))
+        return true;
+    // A reply that filled a chunk is big: the rest goes through a pipe, unless it is logged.
+    if (down.filled && relay->log_fd == -1 && !is_spliced(down))
         start_splicing(&down, relay->sockets);
+    // The server's next bytes, or its end, have often come with the last ones: taken now, they
+    // save a wait.
+    if (down.open)
+        read_flow(&down, relay->sockets[SERVER], relay->log_fd);
     return true;
 }
 
@@ -199,19 +213,27 @@ bool relay_round(Relay* relay) {
     return serve_client(relay, sides[CLIENT]);
 }
 
+// The chunks are left as they are: only what a read stores in them is ever used.
+void open_flow(Flow* flow) {
+    flow->used = flow->sent = 0;
+    flow->open = true;
+    flow->dropped = flow->filled = false;
+    flow->pipe_ends[0] = flow->pipe_ends[1] = -1;
+}
+
 } // namespace
 
 int relay_response(int server_socket, int client_socket, int log_fd) {
-    Relay relay{};
+    Relay relay;
     relay.sockets[SERVER] = server_socket;
     relay.sockets[CLIENT] = client_socket;
     relay.log_fd = log_fd;
-    relay.down.open = true;
-    relay.up.open = true;
-    relay.down.pipe_ends[0] = relay.down.pipe_ends[1] = -1;
-    relay.up.pipe_ends[0] = relay.up.pipe_ends[1] = -1;
+    relay.client_deadline_ms = 0;
+    open_flow(&relay.down);
+    open_flow(&relay.up);
     while (relay_round(&relay)) {
     }
-    stop_splicing(relay.down);
+    stop_splicing(&relay.down);
+    stop_splicing(&relay.up);
     return 0;
 }

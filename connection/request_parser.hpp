@@ -1,6 +1,8 @@
 // Reads and logs a client's request line, finds its target and resolves the host.
 #pragma once
 
+#include "connection/refusal.hpp"
+
 #include <cstdint>
 
 // Where the request goes and which parts of its line are sent on.
@@ -14,7 +16,8 @@ struct RequestTarget {
 };
 
 // Reads the line into the buffer of *length bytes and stores the bytes read in *length. Returns
-// 200, or 400, 503 or 404 after sending the client the matching error page. A target whose host
-// name or port does not end within the bytes read is refused as a bad request, before any lookup.
-int parse_request_line(int client_socket, int log_fd, char* line, int* length,
-                       RequestTarget* target);
+// NO_REFUSAL, or the refusal (400, 503 or 404) that the client is to be answered with. A target
+// whose host name or port does not end within the bytes read is refused as a bad request, before
+// any lookup.
+Refusal parse_request_line(int client_socket, int log_fd, char* line, int* length,
+                           RequestTarget* target);

@@ -27,10 +27,10 @@ bool loops(const std::string& sent) {
     char line[LINE_SIZE];
     int length = LINE_SIZE;
     RequestTarget target{};
-    int status = parse_request_line(pair.end[0], -1, line, &length, &target);
+    Refusal refusal = parse_request_line(pair.end[0], -1, line, &length, &target);
     close_pair(pair);
-    EXPECT_EQ(status, 200) << sent;
-    return status == 200 && loops_back(line, target, OWN_PORT);
+    EXPECT_EQ(refusal.status, Status::OK) << sent;
+    return refusal.status == Status::OK && loops_back(line, target, OWN_PORT);
 }
 
 // Every IPv4 address of this machine's interfaces.

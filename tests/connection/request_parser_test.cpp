@@ -30,8 +30,9 @@ Parsed parse(const std::string& sent) {
     char line[LINE_SIZE];
     parsed.length = LINE_SIZE;
     parsed.log = capture([&](int log_fd) {
-        parsed.status =
+        Refusal refusal =
             parse_request_line(pair.end[0], log_fd, line, &parsed.length, &parsed.target);
+        parsed.status = refusal.status == Status::OK ? 200 : answer_refusal(pair.end[0], refusal);
     });
     close(pair.end[0]);
     parsed.page = read_to_end(pair.end[1]);
