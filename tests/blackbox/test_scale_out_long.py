@@ -135,8 +135,9 @@ def answer_from(source, port, request):
     with socket.socket() as client:
         client.bind((source, 0))
         client.settimeout(WAIT)
-        client.connect((LOOPBACK, port))
+        # The reset may come so soon that the connect itself reports it.
         try:
+            client.connect((LOOPBACK, port))
             client.sendall(request)
             return recv_all(client)
         except ConnectionError:
