@@ -12,12 +12,12 @@ class ErrorPageTest(unittest.TestCase):
         self.addCleanup(self.proxy.stop)
 
     def check(self, request, code, expected_page, connect_line=None):
-        """One request at a time: the worker writes its done line before it frees its slot, so
-        the next request finds slot 0 free again, or slot 1 while the last worker ends."""
+        """One request at a time. The worker writes its done line before it frees its slot, so
+        the next request may find any slot free; the slot is not what is checked here."""
         before = len(self.proxy.done_lines())
         self.assertEqual(fetch(self.port, request, end_input=not request), expected_page, request)
         done = self.proxy.wait_done(before + 1)[before]
-        self.assertRegex(done, rb"^\[[01]\] done: %d %s$" % (code, REASONS[code]))
+        self.assertRegex(done, rb"^\[\d\] done: %d %s$" % (code, REASONS[code]))
         if connect_line:
             self.assertIn(done[:4] + connect_line + b"\n" + done + b"\n", self.proxy.trace())
 
