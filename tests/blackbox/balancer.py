@@ -78,8 +78,14 @@ class Haproxy:
                 and r["svname"] not in ("FRONTEND", "BACKEND")}
 
     def wait_status(self, server, prefix, timeout=WAIT * 3):
-        """Waits until the server's status begins with prefix (UP, DOWN, DRAIN)."""
-        return wait_until(lambda: self.servers()[server]["status"].startswith(prefix), timeout)
+        """Waits until the server's status begins with prefix (UP, DOWN, DRAIN). The admin socket
+        may not be there yet while haproxy starts."""
+        def has_status():
+            try:
+                return self.servers()[server]["status"].startswith(prefix)
+            except OSError:
+                return False
+        return wait_until(has_status, timeout)
 
     def stop(self):
         if self.process.poll() is None:
