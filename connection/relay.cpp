@@ -24,9 +24,9 @@ constexpr long NS_PER_MS = 1000L * 1000;
 constexpr int SERVER = 0;
 constexpr int CLIENT = 1;
 
-// One direction: a chunk read from one side and not yet written whole to the other. A reply
-// that goes to no log moves, once a first full chunk has passed, through a pipe inside the
-// system instead (used then counts the bytes in the pipe, and sent stays 0).
+// One direction: a chunk read from one side and not yet written whole to the other. A flow that
+// goes to no log moves, once a first full chunk has passed, through a pipe inside the system
+// instead (used then counts the bytes in the pipe, and sent stays 0).
 struct Flow {
     char bytes[RELAY_CHUNK];
     size_t used;
