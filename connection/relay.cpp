@@ -148,11 +148,12 @@ bool reports(short revents, short events, short wanted) {
 // A server that no longer takes the body still has its reply relayed; the rest of the body is
 // read and let go, so that the client is not reset while it sends.
 void serve_server(Relay* relay, const pollfd& server) {
+    int socket = relay->sockets[SERVER];
     if (reports(server.revents, server.events, POLLIN))
-        read_flow(&relay->down, server.fd, relay->log_fd);
+        read_flow(&relay->down, socket, relay->log_fd);
     // A chunk just read is written at once: the other side has room far more often than not.
     Flow& up = relay->up;
-    if (is_waiting(up) && !write_flow(&up, server.fd)) {
+    if (is_waiting(up) && !write_flow(&up, socket)) {
         // What the pipe holds would never leave it: the rest is read and let go by copying.
         stop_splicing(&up);
         up.dropped = true;
@@ -164,8 +165,11 @@ void serve_server(Relay* relay, const pollfd& server) {
         start_splicing(&up, relay->sockets);
 }
 
-// False when the client's connection has failed: the relay ends at once.
+// False when the client's connection has failed: the relay ends at once. The client is watched
+// for that also while nothing is to be read from it or written to it.
 bool serve_client(Relay* relay, const pollfd& client) {
+    if (client.events == 0 && (client.revents & (POLLHUP | POLLERR)) != 0)
+        return false;
     if (reports(client.revents, client.events, POLLIN) &&
         !read_flow(&relay->up, client.fd, relay->log_fd))
         return false;
@@ -198,6 +202,10 @@ bool relay_round(Relay* relay) {
         {relay->sockets[SERVER], wanted_events(relay->down, relay->up), 0},
         {relay->sockets[CLIENT], wanted_events(relay->up, relay->down), 0},
     };
+    // A server that is waited for in neither direction is left out, so that its end or its
+    // failure cannot wake the wait again and again while the client takes the rest.
+    if (sides[SERVER].events == 0)
+        sides[SERVER].fd = -1;
     int timeout_ms = -1;
     if (was_waiting)
         timeout_ms = static_cast<int>(std::max(0L, relay->client_deadline_ms - now_ms()));

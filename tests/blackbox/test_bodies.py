@@ -186,6 +186,20 @@ class HalfWayTest(unittest.TestCase):
         self.assertEqual(self.proxy.wait_done(1), [b"[0] done: 200 OK"])
         self.assertLess(time.monotonic() - started, 1.0)
 
+    def test_a_client_that_resets_after_ending_its_side_frees_its_slot_at_once(self):
+        # The origin keeps the request without a word; only the client's reset ends the relay.
+        origin = FakeOrigin(respond=lambda conn, _: read_until(conn, lambda data: False))
+        self.addCleanup(origin.close)
+        client = socket.create_connection((LOOPBACK, self.port), timeout=WAIT)
+        client.sendall(b"GET http://127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % origin.port)
+        client.shutdown(socket.SHUT_WR)
+        origin.wait_requests(1)
+        started = time.monotonic()
+        reset_on_close(client)
+        client.close()
+        self.assertEqual(self.proxy.wait_done(1), [b"[0] done: 200 OK"])
+        self.assertLess(time.monotonic() - started, 1.0)
+
 
 if __name__ == "__main__":
     unittest.main()
