@@ -2,6 +2,7 @@
 #include "connection/forwarder.hpp"
 
 #include "connection/header_field.hpp"
+#include "platform/limits.hpp"
 
 #include "support/capture.hpp"
 #include "support/socket_pair.hpp"
@@ -115,10 +116,12 @@ struct ForwardCase {
 };
 
 TEST(HandleConnection, SendsOriginFormTheHeaderBlockToldToCloseAndTheBody) {
-    std::string piece79 = "X-Long: " + std::string(71, 'v');
-    std::string piece78 = piece79.substr(1);
+    // A piece that fills the line buffer, and one a byte shorter.
+    const std::string name = "X-Long: ";
+    std::string full_piece = name + std::string(LINE_SIZE - 1 - name.size(), 'v');
+    std::string shorter_piece = full_piece.substr(1);
     // The first segment ends within the bytes read, so the loop check sees it whole.
-    std::string long_path = "/a/" + std::string(90, 'p');
+    std::string long_path = "/a/" + std::string(LINE_SIZE + 10, 'p');
     const ForwardCase cases[] = {
         {"GET http://127.0.0.1:%P/ HTTP/1.0\r\n\r\nBODY",
          "GET / HTTP/1.0\r\nConnection: close\r\n\r\nBODY"},
@@ -130,11 +133,11 @@ TEST(HandleConnection, SendsOriginFormTheHeaderBlockToldToCloseAndTheBody) {
         {"GET http://127.0.0.1:%P HTTP/1.0\r\n\r\n", "GET / HTTP/1.0\r\nConnection: close\r\n\r\n"},
         {"GET http://127.0.0.1:%P\r\n\r\n", "GET /\r\nConnection: close\r\n\r\n"},
         // A line feed that arrives as a piece of its own completes its line, so the next line
-        // is the blank one: with a lone LF, and with the CR LF of an 80-byte line split.
-        {"GET /127.0.0.1:%P/ HTTP/1.0\n" + piece79 + "\n\r\nMore: x\r\n",
-         "GET / HTTP/1.0\n" + piece79 + "\nConnection: close\r\n\r\nMore: x\r\n"},
-        {"GET /127.0.0.1:%P/ HTTP/1.0\r\n" + piece78 + "\r\n\r\nBODY",
-         "GET / HTTP/1.0\r\n" + piece78 + "\r\nConnection: close\r\n\r\nBODY"},
+        // is the blank one: with a lone LF, and with the CR LF of a line one byte too long split.
+        {"GET /127.0.0.1:%P/ HTTP/1.0\n" + full_piece + "\n\r\nMore: x\r\n",
+         "GET / HTTP/1.0\n" + full_piece + "\nConnection: close\r\n\r\nMore: x\r\n"},
+        {"GET /127.0.0.1:%P/ HTTP/1.0\r\n" + shorter_piece + "\r\n\r\nBODY",
+         "GET / HTTP/1.0\r\n" + shorter_piece + "\r\nConnection: close\r\n\r\nBODY"},
         // A request line longer than the buffer reaches the server whole.
         {"GET http://127.0.0.1:%P" + long_path + " HTTP/1.0\r\n\r\nBODY",
          "GET " + long_path + " HTTP/1.0\r\nConnection: close\r\n\r\nBODY"},
@@ -256,8 +259,8 @@ TEST(HandleConnection, RedactsACredentialLineLongerThanOneRead) {
 // Blanks before a credential's name or its colon, in any number, do not let its value into the
 // log, also where the name or the colon comes only in a later read.
 TEST(HandleConnection, RedactsCredentialNamesBehindManyBlanks) {
-    for (size_t blanks :
-         {size_t{62}, size_t{72}, size_t{73}, size_t{79}, size_t{80}, size_t{200}}) {
+    for (size_t blanks : {size_t{62}, size_t{72}, size_t{73}, LINE_SIZE - size_t{1},
+                          size_t{LINE_SIZE}, size_t{200}}) {
         SCOPED_TRACE(blanks);
         std::string pad(blanks, ' ');
         Outcome outcome = serve("GET /127.0.0.1:%P/ HTTP/1.0\r\n" + pad +
