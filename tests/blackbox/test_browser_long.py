@@ -1,20 +1,19 @@
 """Headless Chromium loads a page with its stylesheet and images from nginx through the proxy."""
 
+import http.server
 import os
 import shutil
 import string
 import tempfile
+import time
 import unittest
 import urllib.error
 import urllib.request
 
-import http.server
-import threading
-import time
-
 from harness import LOOPBACK, WAIT, start_proxy, wait_until
 from real_origin import (IMAGES, Nginx, find_tool, log_count, logged_exchange, png, require_tools,
                          run_client, sha256, split_reply, wait_all_ended)
+from test_bodies import BodyOrigin
 
 BROWSER_TIMEOUT = 180
 # How long the page's script may take in the browser's virtual time: it ends well before, once
@@ -120,18 +119,9 @@ FORM_PAGE = b"""<!DOCTYPE html><html><body>
 <script>addEventListener("load", () => document.forms[0].submit());</script></body></html>"""
 
 
-class FormOrigin(http.server.ThreadingHTTPServer):
+class FormHandler(http.server.BaseHTTPRequestHandler):
     """Serves the form page and keeps the bodies posted to it."""
 
-    daemon_threads = True
-
-    def __init__(self):
-        self.posted = []
-        super().__init__((LOOPBACK, 0), FormHandler)
-        threading.Thread(target=self.serve_forever, daemon=True).start()
-
-
-class FormHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
     def log_message(self, *args):
@@ -149,7 +139,7 @@ class FormHandler(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         body = self.rfile.read(int(self.headers["Content-Length"]))
-        self.server.posted.append((self.path, self.headers["Content-Type"], body))
+        self.server.received.append((self.path, self.headers["Content-Type"], body))
         self.reply(b"<html><body>thanks</body></html>")
 
 
@@ -182,15 +172,14 @@ class KeepAliveBrowserTest(unittest.TestCase):
 
     def test_a_form_posted_through_the_proxy(self):
         require_tools("chromium")
-        origin = FormOrigin()
-        self.addCleanup(origin.server_close)
-        self.addCleanup(origin.shutdown)
+        origin = BodyOrigin(FormHandler)
+        self.addCleanup(origin.close)
         proxy, port = start_proxy()
         self.addCleanup(proxy.stop)
-        chromium("http://%s:%d/form" % (LOOPBACK, origin.server_address[1]), port,
+        chromium("http://%s:%d/form" % (LOOPBACK, origin.port), port,
                  self.profile())
-        self.assertTrue(wait_until(lambda: origin.posted))
-        self.assertEqual(origin.posted, [("/submit", "application/x-www-form-urlencoded",
+        self.assertTrue(wait_until(lambda: origin.received))
+        self.assertEqual(origin.received, [("/submit", "application/x-www-form-urlencoded",
                                           FORM_FIELDS.encode())])
 
 
