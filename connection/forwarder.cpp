@@ -19,12 +19,6 @@
 
 namespace {
 
-// The text as forwarded ends its line. The reader stops at the first line feed, so a line feed
-// can only be the last byte.
-bool ends_line(const char* text, int n) {
-    return n >= 1 && text[n - 1] == '\n';
-}
-
 // The log's copy of the connect line is the trace line without its "[slot] " prefix.
 void write_connect_line(const ConnectionRecord& record, const RequestTarget& target) {
     TextBuilder line{};
@@ -78,14 +72,10 @@ Refusal open_server_socket(const RequestTarget& target, int* server_socket) {
 constexpr Refusal LOOP = {Status::FORBIDDEN, "Request loops back to this proxy", nullptr};
 constexpr Refusal UNFINISHED_BLOCK = {Status::BAD_REQUEST, "Bad request", nullptr};
 
-// Passes the header block on, then the body and the reply; a block cut short is refused. A
-// request line that neither ended nor filled the buffer was cut short already: by the end of
-// the client's stream, a failure, the idle limit or a NUL.
+// Passes the header block on, then the body and the reply; a block cut short is refused.
 Refusal forward_request(const ConnectionRecord& record, int server_socket, char* line, int length) {
     HeaderRoute route{record.client_socket, server_socket, record.log_fd};
-    bool line_ended = ends_line(line, length);
-    bool cut = !line_ended && length < LINE_SIZE - 1;
-    if (cut || forward_header_block(route, line, line_ended) == BlockEnd::CUT)
+    if (forward_header_block(route, line, length) == BlockEnd::CUT)
         return UNFINISHED_BLOCK;
     relay_response(server_socket, record.client_socket, record.log_fd);
     return NO_REFUSAL;

@@ -33,8 +33,10 @@ struct BlockState {
     LineState line;
 };
 
-bool is_cut_short(const LinePiece& read) {
-    return !read.ended_line && read.taken < LINE_SIZE - 1;
+// A read that neither ended its line nor filled the buffer stopped short: the client's stream
+// ended, failed or idled past the limit behind it, or a NUL came.
+bool is_cut_short(bool ended_line, int taken) {
+    return !ended_line && taken < LINE_SIZE - 1;
 }
 
 // The blank line that ends the header block, at the start of a line: a piece of at most two
@@ -117,7 +119,7 @@ void end_line(const BlockState& block, const char* piece, int n) {
 // its line nor fills the buffer: the client's stream ended, failed or idled past the limit
 // behind it, and another read would only wait out the limit once more.
 Step take_piece(BlockState* block, const char* piece, const LinePiece& read) {
-    if (read.taken <= 0 || read.taken != read.length || is_cut_short(read))
+    if (read.taken <= 0 || read.taken != read.length || is_cut_short(read.ended_line, read.taken))
         return Step::CUT;
     int n = read.length;
     if (block->at_line_start && is_blank_line(piece, n))
@@ -140,7 +142,11 @@ Step take_piece(BlockState* block, const char* piece, const LinePiece& read) {
 
 } // namespace
 
-BlockEnd forward_header_block(const HeaderRoute& route, char* line, bool after_line_end) {
+BlockEnd forward_header_block(const HeaderRoute& route, char* line, int request_length) {
+    // The reader stops at the first line feed, so a line feed can only be the text's last byte.
+    bool after_line_end = request_length >= 1 && line[request_length - 1] == '\n';
+    if (is_cut_short(after_line_end, request_length))
+        return BlockEnd::CUT;
     // The start of a header line is kept on the stack while its kind is unknown.
     BlockState block{route, after_line_end, FieldKind::ORDINARY, {}};
     // The rest of a long request line passes on as it comes.

@@ -16,6 +16,6 @@ struct HeaderRoute {
 };
 
 // Reads header lines into the line buffer (LINE_SIZE bytes) and passes them on as they come.
-// after_line_end tells whether the request line as forwarded ended its line; when not, the
-// first piece read is the rest of the request line.
-BlockEnd forward_header_block(const HeaderRoute& route, char* line, bool after_line_end);
+// The buffer holds the request line as forwarded, its text of request_length bytes: when it did
+// not end its line, the first piece read is the rest of it.
+BlockEnd forward_header_block(const HeaderRoute& route, char* line, int request_length);
