@@ -173,10 +173,10 @@ void shown_line(const std::string& line, Kind* field, std::string* at_origin, st
         *logged = line.substr(0, line.find_first_not_of(BLANKS)) + REDACTED + line_end(line);
 }
 
-// The header block is the lines behind the request line up to the first of at most two bytes
-// (a lone LF, CR LF, any byte and LF); the server gets it without the lines of the client's own
-// connection, and with "Connection: close" before the blank line. A line that does not end, or
-// holds a NUL, ends the block early.
+// The header block is the lines behind the request line up to the first empty one (a lone LF or
+// CR LF; a line of one other byte and its LF is a header line); the server gets it without the
+// lines of the client's own connection, and with "Connection: close" before the blank line. A line
+// that does not end, or holds a NUL, ends the block early.
 Expected expected_block(const std::string& stream) {
     size_t request_end = stream.find('\n');
     if (request_end == std::string::npos) {
@@ -199,7 +199,7 @@ Expected expected_block(const std::string& stream) {
             break;
         }
         at = line_feed + 1;
-        if (line.size() <= 2) {
+        if (line == "\n" || line == "\r\n") {
             std::string close = std::string("Connection: close") + (line == "\r\n" ? "\r\n" : "\n");
             expected.origin += close + line;
             expected.log += close + line;
