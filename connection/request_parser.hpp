@@ -17,7 +17,7 @@ struct RequestTarget {
 
 // Reads the line into the buffer of *length bytes and stores the bytes read in *length. Returns
 // NO_REFUSAL, or the refusal (400, 503 or 404) that the client is to be answered with. A target
-// whose host name or port does not end within the bytes read is refused as a bad request, before
-// any lookup.
+// whose host name or port does not end within the bytes read is refused as a bad request, and
+// one with user information with 404, both before any lookup.
 Refusal parse_request_line(int client_socket, int log_fd, char* line, int* length,
                            RequestTarget* target);
