@@ -3,7 +3,7 @@
 #include "connection/forwarder.hpp"
 #include "connection/relay.hpp"
 #include "connection/line_reader.hpp"
-#include "connection/request_parser.hpp"
+#include "connection/request_line.hpp"
 #include "connection/resolver.hpp"
 #include "support/socket_pair.hpp"
 

@@ -5,8 +5,7 @@
 #include "connection/line_reader.hpp"
 #include "connection/loop_guard.hpp"
 #include "connection/relay.hpp"
-#include "connection/request_parser.hpp"
-#include "connection/request_target.hpp"
+#include "connection/request_line.hpp"
 #include "output/number_writer.hpp"
 #include "output/trace_line.hpp"
 #include "platform/fd_io.hpp"
@@ -28,25 +27,18 @@ void write_connect_line(const ConnectionRecord& record, const RequestTarget& tar
     append_text(&line, " => ");
     write_ipv4(&line, target.server_address);
     append_bytes(&line, ":", 1);
-    write_decimal(&line, ntohs(target.server_port));
+    write_decimal(&line, target.port);
     end_trace_line(&line, record.settings->trace_fd);
     log_write(record.log_fd, line.bytes + prefix, line.used - prefix);
 }
 
-// The method (without any non-letters in front of it) and the path: scheme, host and port go.
 // The line goes to the server in one write and then to the log; when the write fails, the log
 // keeps only the method, as the server got nothing. When the next line has arrived too, the
 // system may hold this one back to send both in one segment.
 bool send_origin_form(int server_socket, int log_fd, const char* line, int length,
                       const RequestTarget& target) {
-    int k = method_start(line, target.method_end);
     TextBuilder origin{};
-    append_bytes(&origin, line + k, static_cast<size_t>(target.method_end - k));
-    size_t method = origin.used;
-    if (target.root_path)
-        append_bytes(&origin, "/", 1);
-    append_bytes(&origin, line + target.path_start,
-                 static_cast<size_t>(length - target.path_start));
+    size_t method = append_origin_form(&origin, line, length, target);
     bool sent = send_all(server_socket, origin.bytes, origin.used, target.more_pending) ==
                 static_cast<long>(origin.used);
     log_write(log_fd, origin.bytes, sent ? origin.used : method);
@@ -60,7 +52,7 @@ Refusal open_server_socket(const RequestTarget& target, int* server_socket) {
         return {Status::INTERNAL_SERVER_ERROR, "Unable to open socket", nullptr};
     sockaddr_in server{};
     server.sin_family = AF_INET;
-    server.sin_port = target.server_port;
+    server.sin_port = htons(target.port);
     server.sin_addr.s_addr = target.server_address;
     if (connect(*server_socket, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
         close(*server_socket);

@@ -1,7 +1,7 @@
 // Copies the request line and the header lines to a connection's log with credentials left out.
 #include "connection/header_log.hpp"
 
-#include "connection/request_target.hpp"
+#include "connection/request_line.hpp"
 #include "platform/fd_io.hpp"
 
 #include <cstring>

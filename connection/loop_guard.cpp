@@ -2,7 +2,6 @@
 #include "connection/loop_guard.hpp"
 
 #include "connection/line_reader.hpp"
-#include "connection/request_target.hpp"
 #include "connection/resolver.hpp"
 
 #include <arpa/inet.h>
@@ -41,28 +40,16 @@ bool is_this_machine(uint32_t address) {
            is_interface_address(address);
 }
 
-// The request line that the next hop reads: the method and the path, as they are sent on. It is
-// never longer than the line, so it fits the line's buffer with its NUL.
-int next_hop_line(const char* line, int n, const RequestTarget& target, char (&next)[LINE_SIZE]) {
-    int k = method_start(line, target.method_end);
-    int used = target.method_end - k;
-    memcpy(next, line + k, static_cast<size_t>(used));
-    if (target.root_path)
-        next[used++] = '/';
-    memcpy(next + used, line + target.path_start, static_cast<size_t>(n - target.path_start));
-    used += n - target.path_start;
-    next[used] = '\0';
-    return used;
-}
-
 // What the next hop makes of its target: a host and port that it connects to, anything else
 // (a refused line, no port named, port 0), or a host or port that the bytes read end inside.
 enum class NextHop { elsewhere, named, unknown };
 
-NextHop read_next_hop(const char* line, const RequestTarget& target, char (&next)[LINE_SIZE],
-                      TargetText* hop) {
+// The next hop reads the request line as it is sent on; the builder's zeros stand behind it.
+NextHop read_next_hop(const char* line, const RequestTarget& target, TextBuilder* next,
+                      RequestTarget* hop) {
     int n = static_cast<int>(strnlen(line, LINE_SIZE));
-    TargetReading reading = read_target(next, next_hop_line(line, n, target, next),
+    append_origin_form(next, line, n, target);
+    TargetReading reading = read_target(next->bytes, static_cast<int>(next->used),
                                         line_goes_on(line, n, LINE_SIZE), hop);
     if (reading == TargetReading::runs_past_read)
         return NextHop::unknown;
@@ -75,16 +62,16 @@ NextHop read_next_hop(const char* line, const RequestTarget& target, char (&next
 // The cheap tests come first: an ordinary request costs no probe of the interfaces, and the next
 // hop's host is looked up (perhaps through DNS) only when the target is this machine.
 bool loops_back(const char* line, const RequestTarget& target, uint16_t listening_port) {
-    if (ntohs(target.server_port) == listening_port)
+    if (target.port == listening_port)
         return is_this_machine(target.server_address);
-    char next[LINE_SIZE];
-    TargetText hop{};
-    NextHop kind = read_next_hop(line, target, next, &hop);
+    TextBuilder next{};
+    RequestTarget hop{};
+    NextHop kind = read_next_hop(line, target, &next, &hop);
     if (kind == NextHop::elsewhere || !is_this_machine(target.server_address))
         return false;
     if (kind == NextHop::unknown)
         return true;
-    next[hop.host_end] = '\0';
+    next.bytes[hop.host_end] = '\0';
     uint32_t address = 0;
-    return resolve_host(next + hop.host_start, &address) && is_this_machine(address);
+    return resolve_host(next.bytes + hop.host_start, &address) && is_this_machine(address);
 }

@@ -1,7 +1,7 @@
 // Tells whether a request would come back to this proxy, directly or through another one here.
 #pragma once
 
-#include "connection/request_parser.hpp"
+#include "connection/request_line.hpp"
 
 #include <cstdint>
 

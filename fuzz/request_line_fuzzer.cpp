@@ -1,7 +1,7 @@
 // libFuzzer target: a client's bytes through the request line parser and then the line reader,
 // arriving in pieces of lengths that the input chooses.
 #include "connection/line_reader.hpp"
-#include "connection/request_parser.hpp"
+#include "connection/request_line.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "support/log_text.hpp"
 #include "support/socket_pair.hpp"

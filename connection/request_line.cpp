@@ -1,6 +1,10 @@
-// Reads where a request line sends its request, from the bytes of the line alone.
-#include "connection/request_target.hpp"
+// The request line: read and logged, its target found from the bytes of the line alone, the host
+// resolved, and the line rebuilt in origin form for the server.
+#include "connection/request_line.hpp"
 
+#include "connection/header_log.hpp"
+#include "connection/line_reader.hpp"
+#include "connection/resolver.hpp"
 #include "platform/number_text.hpp"
 
 namespace {
@@ -62,7 +66,7 @@ bool holds_user_information(const char* line, int i, int n) {
 // The path is looked for within the request target only, which ends at its first blank or the
 // end of the line, never in the protocol version behind it. Without a slash of its own the
 // target's path is "/", and a query behind the port stays with it.
-void find_path(const char* line, int i, int n, TargetText* target) {
+void find_path(const char* line, int i, int n, RequestTarget* target) {
     int end = i;
     while (end < n && !is_space(line[end]))
         ++end;
@@ -76,9 +80,27 @@ void find_path(const char* line, int i, int n, TargetText* target) {
     target->path_start = slash < end ? slash : query;
 }
 
+// The answer to a target that cannot be served, or NO_REFUSAL. Nothing of user information is
+// looked up or shown: its 404 shows the line cut where the authority begins.
+Refusal refuse_target(TargetReading reading, char* line, const RequestTarget& target) {
+    switch (reading) {
+    case TargetReading::found:
+        return NO_REFUSAL;
+    case TargetReading::unknown_service:
+        return {Status::SERVICE_UNAVAILABLE, "Unknown service:", line};
+    case TargetReading::user_information:
+        line[target.host_start] = '\0';
+        return {Status::NOT_FOUND, "Server not found", line};
+    case TargetReading::too_short:
+    case TargetReading::runs_past_read:
+        break;
+    }
+    return {Status::BAD_REQUEST, "Bad request", line};
+}
+
 } // namespace
 
-TargetReading read_target(const char* line, int n, bool goes_on, TargetText* target) {
+TargetReading read_target(const char* line, int n, bool goes_on, RequestTarget* target) {
     if (n < MIN_REQUEST_LINE)
         return TargetReading::too_short;
     int i = target->method_end = skip_method(line, n);
@@ -101,6 +123,36 @@ TargetReading read_target(const char* line, int n, bool goes_on, TargetText* tar
     target->port = target->names_port ? parse_port(line + i + 1) : DEFAULT_PORT;
     find_path(line, i, n, target);
     return TargetReading::found;
+}
+
+Refusal parse_request_line(int client_socket, int log_fd, char* line, int* length,
+                           RequestTarget* target) {
+    int n = recv_line_ahead(client_socket, line, *length, &target->more_pending);
+    bool goes_on = line_goes_on(line, n, *length);
+    log_request_line(log_fd, line, n, goes_on);
+    *length = n;
+    Refusal refusal = refuse_target(read_target(line, n, goes_on, target), line, *target);
+    if (refusal.status != Status::OK)
+        return refusal;
+    // The host name stands alone while it is looked up; a 404 shows the line cut behind it.
+    char mark = line[target->host_end];
+    line[target->host_end] = '\0';
+    if (!resolve_host(line + target->host_start, &target->server_address))
+        return {Status::NOT_FOUND, "Server not found", line};
+    line[target->host_end] = mark;
+    return NO_REFUSAL;
+}
+
+size_t append_origin_form(TextBuilder* origin, const char* line, int length,
+                          const RequestTarget& target) {
+    int k = method_start(line, target.method_end);
+    append_bytes(origin, line + k, static_cast<size_t>(target.method_end - k));
+    size_t method = static_cast<size_t>(target.method_end - k);
+    if (target.root_path)
+        append_bytes(origin, "/", 1);
+    append_bytes(origin, line + target.path_start,
+                 static_cast<size_t>(length - target.path_start));
+    return method;
 }
 
 int end_of_authority(const char* line, int i, int n) {

@@ -1,5 +1,6 @@
-// The request line parser: target forms, ports, paths, refusals and the log's first item.
-#include "connection/request_parser.hpp"
+// The request line: its target read from the bytes alone (forms, slashes, ports, paths, lines that
+// go on past the read), then parsed from a client (refusals and the log's first item).
+#include "connection/request_line.hpp"
 
 #include "connection/line_reader.hpp"
 #include "support/capture.hpp"
@@ -7,12 +8,159 @@
 #include "support/socket_pair.hpp"
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
 #include <utility>
 
 namespace {
+
+constexpr int PIECE = LINE_SIZE - 1;
+
+struct Read {
+    TargetReading reading;
+    RequestTarget target;
+    std::string host;
+};
+
+// The line as a read leaves it: its first PIECE bytes with zeros behind, going on when they fill
+// the buffer without a line feed.
+Read read_line(const std::string& sent) {
+    char line[LINE_SIZE] = {};
+    int n = static_cast<int>(std::min(sent.size(), static_cast<size_t>(PIECE)));
+    memcpy(line, sent.data(), static_cast<size_t>(n));
+    Read read{};
+    read.reading = read_target(line, n, line_goes_on(line, n, LINE_SIZE), &read.target);
+    if (read.reading == TargetReading::found)
+        read.host.assign(line + read.target.host_start,
+                         static_cast<size_t>(read.target.host_end - read.target.host_start));
+    return read;
+}
+
+struct FoundCase {
+    std::string line;
+    std::string host;
+    bool names_port;
+    int port;
+    int path_start;
+    bool root_path = false;
+};
+
+TEST(ReadTarget, FindsHostPortAndPathInEitherForm) {
+    const FoundCase cases[] = {
+        {"GET http://h/p HTTP/1.0\r\n", "h", false, 80, 12},
+        {"GET hTtP:h:81/p\n", "h", true, 81, 13},
+        {"GET /h/p HTTP/1.0\n", "h", false, 80, 6},
+        {"GET ///h:81/p\n", "h", true, 81, 11},
+        {"GET http:////h/p\n", "h", false, 80, 14},
+        // The port as atoi reads it, keeping the low 16 bits.
+        {"GET /h:+81/ HTTP/1.0\n", "h", true, 81, 10},
+        {"GET /h:-65455/ HTTP/1.0\n", "h", true, 81, 13},
+        {"GET /h:00081/ HTTP/1.0\n", "h", true, 81, 12},
+        {"GET /h:65617/ HTTP/1.0\n", "h", true, 81, 12},
+        {"GET /h: 81/ HTTP/1.0\n", "h", true, 81, 7, true},
+        {"GET /h:/ HTTP/1.0\n", "h", true, 0, 7},
+        {"GET /h:x/ HTTP/1.0\n", "h", true, 0, 8},
+        {"GET http://h:81 HTTP/1.0\n", "h", true, 81, 15, true},
+        {"GET http://h:81?q HTTP/1.0\n", "h", true, 81, 15, true},
+        // A line that the client ended without a line feed is whole.
+        {"GET http://h:81", "h", true, 81, 15, true},
+        // Ended by the last byte read, host and port are whole.
+        {"GET /" + std::string(73, 'h') + "/", std::string(73, 'h'), false, 80, 78},
+    };
+    for (const FoundCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        Read read = read_line(c.line);
+        ASSERT_EQ(read.reading, TargetReading::found);
+        EXPECT_EQ(read.target.method_end, 4);
+        EXPECT_EQ(read.host, c.host);
+        EXPECT_EQ(read.target.names_port, c.names_port);
+        EXPECT_EQ(read.target.port, c.port);
+        EXPECT_EQ(read.target.path_start, c.path_start);
+        EXPECT_EQ(read.target.root_path, c.root_path);
+    }
+}
+
+TEST(ReadTarget, RefusesShortLinesOtherSchemesAndTargetsCutByTheRead) {
+    const std::pair<std::string, TargetReading> cases[] = {
+        {"GE\n", TargetReading::too_short},
+        {"GET https://h/ HTTP/1.0\n", TargetReading::unknown_service},
+        {"GET h:80 HTTP/1.0\n", TargetReading::unknown_service},
+        {"GET /" + std::string(80, 'h'), TargetReading::runs_past_read},
+        {"GET /" + std::string(80, '/') + "h/", TargetReading::runs_past_read},
+        {"GET /h:" + std::string(80, '8'), TargetReading::runs_past_read},
+        {"GET /h:81" + std::string(80, 'x'), TargetReading::runs_past_read},
+        {"GET /h:81/" + std::string(80, 'p'), TargetReading::found},
+        // An '@' that the read does not reach may still follow.
+        {"GET http://user:" + std::string(80, 'p') + "@h/", TargetReading::runs_past_read},
+    };
+    for (const auto& [line, reading] : cases)
+        EXPECT_EQ(read_line(line).reading, reading) << line;
+}
+
+// An '@' anywhere in the authority makes what stands before it user information, also a host
+// and port; the authority ends at the first '/', '?', '#' or white space. host_start is where
+// the authority begins.
+TEST(ReadTarget, TakesAnAtSignInTheAuthorityForUserInformation) {
+    const std::pair<std::string, int> user_information[] = {
+        {"GET http://127.0.0.1:21002@127.0.0.2:21003/ HTTP/1.0\r\n", 11},
+        {"GET http://a@h/ HTTP/1.0\n", 11},
+        {"GET http://u:p@h:81 HTTP/1.0\n", 11},
+        {"GET http://@h/\n", 11},
+        {"GET HTTP:a@b@h\n", 9},
+        {"GET ///a@h/x HTTP/1.0\n", 7},
+        {"GET /h:81@h:82/x HTTP/1.0\n", 5},
+        // Seen within the read, the '@' counts also where the authority runs on past it.
+        {"GET http://user:" + std::string(62, 'p') + "@" + std::string(20, 'h'), 11},
+    };
+    for (const auto& [line, host_start] : user_information) {
+        SCOPED_TRACE(line);
+        Read read = read_line(line);
+        EXPECT_EQ(read.reading, TargetReading::user_information);
+        EXPECT_EQ(read.target.host_start, host_start);
+    }
+    const FoundCase beyond_the_authority[] = {
+        {"GET http://h/a@b HTTP/1.0\n", "h", false, 80, 12},
+        {"GET /h/u:p@x HTTP/1.0\n", "h", false, 80, 6},
+        {"GET http://h:81?a@b HTTP/1.0\n", "h", true, 81, 15, true},
+        {"GET http://h:81#a@b/ HTTP/1.0\n", "h", true, 81, 19},
+    };
+    for (const FoundCase& c : beyond_the_authority) {
+        SCOPED_TRACE(c.line);
+        Read read = read_line(c.line);
+        ASSERT_EQ(read.reading, TargetReading::found);
+        EXPECT_EQ(read.host, c.host);
+        EXPECT_EQ(read.target.port, c.port);
+        EXPECT_EQ(read.target.path_start, c.path_start);
+        EXPECT_EQ(read.target.root_path, c.root_path);
+    }
+}
+
+TEST(EndOfAuthority, StopsAtASlashAQueryAFragmentOrWhiteSpace) {
+    const std::string line = "u@h:1/p u@h?q u@h#f u@h\tx u@h";
+    const int n = static_cast<int>(line.size());
+    EXPECT_EQ(end_of_authority(line.c_str(), 0, n), 5);
+    EXPECT_EQ(end_of_authority(line.c_str(), 8, n), 11);
+    EXPECT_EQ(end_of_authority(line.c_str(), 14, n), 17);
+    EXPECT_EQ(end_of_authority(line.c_str(), 20, n), 23);
+    EXPECT_EQ(end_of_authority(line.c_str(), 26, n), n);
+}
+
+TEST(LineGoesOn, OnlyAFullReadWithoutALineFeed) {
+    const std::string full(PIECE, 'x');
+    EXPECT_TRUE(line_goes_on(full.c_str(), PIECE, LINE_SIZE));
+    EXPECT_FALSE(line_goes_on((full.substr(1) + "\n").c_str(), PIECE, LINE_SIZE));
+    EXPECT_FALSE(line_goes_on(full.c_str(), PIECE - 1, LINE_SIZE));
+    EXPECT_FALSE(line_goes_on("", 0, LINE_SIZE));
+}
+
+TEST(MethodStart, LeavesOutWhatPrecedesTheFirstLetter) {
+    EXPECT_EQ(method_start("GET /h/ HTTP/1.0", 4), 0);
+    EXPECT_EQ(method_start("12GET /h/ HTTP/1.0", 6), 2);
+    EXPECT_EQ(method_start("1 /h/", 2), 2);
+}
+
 
 struct Parsed {
     int status;
@@ -77,7 +225,7 @@ TEST(ParseRequestLine, FindsHostPortAndPath) {
         ASSERT_EQ(parsed.status, 200) << parsed.page;
         EXPECT_EQ(parsed.length, static_cast<int>(c.line.size()));
         EXPECT_EQ(parsed.target.method_end, c.method_end);
-        EXPECT_EQ(ntohs(parsed.target.server_port), c.port);
+        EXPECT_EQ(parsed.target.port, c.port);
         EXPECT_EQ(parsed.target.path_start, c.path_start < 0 ? parsed.length : c.path_start);
         EXPECT_EQ(parsed.target.root_path, c.root_path);
         EXPECT_EQ(parsed.target.server_address, inet_addr(c.address));
@@ -236,10 +384,10 @@ TEST(ParseRequestLine, RefusesATargetWhoseHostOrPortRunsPastTheBytesRead) {
     EXPECT_EQ(host.target.path_start, LINE_SIZE - 2);
     Parsed port = parse("GET http://127.0.0.1:" + std::string(55, '0') + "81/ HTTP/1.0\n");
     EXPECT_EQ(port.status, 200);
-    EXPECT_EQ(ntohs(port.target.server_port), 81);
+    EXPECT_EQ(port.target.port, 81);
     Parsed ended = parse("GET http://127.0.0.1:81");
     EXPECT_EQ(ended.status, 200);
-    EXPECT_EQ(ntohs(ended.target.server_port), 81);
+    EXPECT_EQ(ended.target.port, 81);
 }
 
 } // namespace
