@@ -6,7 +6,6 @@
 #include "connection/loop_guard.hpp"
 #include "connection/relay.hpp"
 #include "connection/request_line.hpp"
-#include "output/number_writer.hpp"
 #include "output/trace_line.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/limits.hpp"
@@ -17,20 +16,6 @@
 #include <unistd.h>
 
 namespace {
-
-// The log's copy of the connect line is the trace line without its "[slot] " prefix.
-void write_connect_line(const ConnectionRecord& record, const RequestTarget& target) {
-    TextBuilder line{};
-    begin_trace_line(&line, record.slot);
-    size_t prefix = line.used;
-    write_ipv4(&line, record.client_address);
-    append_text(&line, " => ");
-    write_ipv4(&line, target.server_address);
-    append_bytes(&line, ":", 1);
-    write_decimal(&line, target.port);
-    end_trace_line(&line, record.settings->trace_fd);
-    log_write(record.log_fd, line.bytes + prefix, line.used - prefix);
-}
 
 // The line goes to the server in one write and then to the log; when the write fails, the log
 // keeps only the method, as the server got nothing. When the next line has arrived too, the
@@ -84,7 +69,8 @@ int handle_connection(const ConnectionRecord& record) {
         parse_request_line(record.client_socket, record.log_fd, line, &length, &target);
     if (refusal.status != Status::OK)
         return answer_refusal(record.client_socket, refusal);
-    write_connect_line(record, target);
+    write_connect_line({record.settings->trace_fd, record.slot, record.log_fd},
+                       record.client_address, target.server_address, target.port);
     if (loops_back(line, target, record.settings->listening_port))
         return answer_refusal(record.client_socket, LOOP);
     int server_socket = -1;

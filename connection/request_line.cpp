@@ -150,8 +150,7 @@ size_t append_origin_form(TextBuilder* origin, const char* line, int length,
     size_t method = static_cast<size_t>(target.method_end - k);
     if (target.root_path)
         append_bytes(origin, "/", 1);
-    append_bytes(origin, line + target.path_start,
-                 static_cast<size_t>(length - target.path_start));
+    append_bytes(origin, line + target.path_start, static_cast<size_t>(length - target.path_start));
     return method;
 }
 

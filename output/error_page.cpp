@@ -1,7 +1,6 @@
 // The short HTML error response that the proxy sends a client in place of a reply.
 #include "output/error_page.hpp"
 
-#include "output/number_writer.hpp"
 #include "output/status_text.hpp"
 #include "output/text_builder.hpp"
 #include "platform/fd_io.hpp"
@@ -81,10 +80,10 @@ void send_error_page(int fd, int code, const char* message, const char* detail) 
     constexpr size_t end = length_of(PAGE_END);
     TextBuilder page{};
     append_text(&page, STATUS_LINE_START);
-    write_status(&page, code);
+    append_status(&page, code);
     append_text(&page, HEADER);
     append_text(&page, BODY_START);
-    write_decimal(&page, code);
+    append_decimal(&page, code);
     append_text(&page, HEADING_END);
     append_cut(&page, message, end);
     if (detail != nullptr && length_of(DETAIL_SEPARATOR) + end <= room_left(&page)) {

@@ -1,7 +1,5 @@
-// The HTTP status codes that the proxy sends, with their reason texts, and the writer of a status.
+// The HTTP status codes that the proxy sends, their reason texts, and the appender of a status.
 #include "output/status_text.hpp"
-
-#include "output/number_writer.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -41,10 +39,10 @@ const char* reason_text(int code) {
     return found == std::end(REASONS) ? nullptr : found->text;
 }
 
-bool write_status(TextBuilder* text, int code) {
+bool append_status(TextBuilder* text, int code) {
     size_t start = text->used;
     const char* reason = reason_text(code);
-    if (write_decimal(text, code) && append_bytes(text, " ", 1) &&
+    if (append_decimal(text, code) && append_bytes(text, " ", 1) &&
         (reason == nullptr || append_text(text, reason)))
         return true;
     text->used = start;

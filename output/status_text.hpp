@@ -1,4 +1,4 @@
-// The HTTP status codes that the proxy sends, with their reason texts, and the writer of a status.
+// The HTTP status codes that the proxy sends, their reason texts, and the appender of a status.
 #pragma once
 
 #include "output/text_builder.hpp"
@@ -24,4 +24,4 @@ const char* reason_text(int code);
 
 // Appends the code in decimal, one space and its reason text (if any); no line end. Returns
 // false, having appended nothing, when that does not fit.
-bool write_status(TextBuilder* text, int code);
+bool append_status(TextBuilder* text, int code);

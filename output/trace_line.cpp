@@ -1,7 +1,9 @@
-// The per-connection trace lines on descriptor 0: the connect line and the done line.
+// The per-connection trace lines on descriptor 0, the connect line and the done line, and the
+// connect line's copy in the log.
 #include "output/trace_line.hpp"
 
-#include "output/number_writer.hpp"
+#include "output/status_text.hpp"
+#include "output/text_builder.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/limits.hpp"
 
@@ -12,11 +14,9 @@ constexpr char LONGEST_TRACE_LINE[] = "[99] 255.255.255.255 => 255.255.255.255:6
 static_assert(MAX_THREADS <= 100 && sizeof LONGEST_TRACE_LINE - 1 <= TEXT_CAPACITY,
               "a trace line must fit the text builder");
 
-} // namespace
-
 void begin_trace_line(TextBuilder* line, int slot) {
     append_bytes(line, "[", 1);
-    write_decimal(line, slot);
+    append_decimal(line, slot);
     append_bytes(line, "] ", 2);
 }
 
@@ -24,4 +24,28 @@ void begin_trace_line(TextBuilder* line, int slot) {
 void end_trace_line(TextBuilder* line, int trace_fd) {
     append_bytes(line, "\n", 1);
     write_all(trace_fd, line->bytes, line->used);
+}
+
+} // namespace
+
+void write_connect_line(const TraceRoute& route, uint32_t client_address, uint32_t server_address,
+                        uint16_t server_port) {
+    TextBuilder line{};
+    begin_trace_line(&line, route.slot);
+    size_t prefix = line.used;
+    append_ipv4(&line, client_address);
+    append_text(&line, " => ");
+    append_ipv4(&line, server_address);
+    append_bytes(&line, ":", 1);
+    append_decimal(&line, server_port);
+    end_trace_line(&line, route.trace_fd);
+    log_write(route.log_fd, line.bytes + prefix, line.used - prefix);
+}
+
+void write_done_line(const TraceRoute& route, int status) {
+    TextBuilder line{};
+    begin_trace_line(&line, route.slot);
+    append_text(&line, "done: ");
+    append_status(&line, status);
+    end_trace_line(&line, route.trace_fd);
 }

@@ -1,10 +1,21 @@
-// The per-connection trace lines on descriptor 0: the connect line and the done line.
+// The per-connection trace lines on descriptor 0, the connect line and the done line, and the
+// connect line's copy in the log.
 #pragma once
 
-#include "output/text_builder.hpp"
+#include <cstdint>
 
-// Starts a trace line of the worker in the slot with its "[slot] " prefix.
-void begin_trace_line(TextBuilder* line, int slot);
+// Where a connection's trace lines go: the trace descriptor, the worker's slot and the log (-1
+// without one).
+struct TraceRoute {
+    int trace_fd;
+    int slot;
+    int log_fd;
+};
 
-// Ends the line with its line feed and writes it whole to the trace descriptor.
-void end_trace_line(TextBuilder* line, int trace_fd);
+// "[slot] client => server:port" on the trace descriptor; the log gets the line without its
+// "[slot] " prefix. Addresses in network byte order, the port in host byte order.
+void write_connect_line(const TraceRoute& route, uint32_t client_address, uint32_t server_address,
+                        uint16_t server_port);
+
+// "[slot] done: " and the status with its reason text, on the trace descriptor alone.
+void write_done_line(const TraceRoute& route, int status);

@@ -161,7 +161,6 @@ TEST(MethodStart, LeavesOutWhatPrecedesTheFirstLetter) {
     EXPECT_EQ(method_start("1 /h/", 2), 2);
 }
 
-
 struct Parsed {
     int status;
     int length;

@@ -1,6 +1,5 @@
-// The status texts, the number and address writers, and the error page.
+// The status texts, the number and address appenders, and the error page.
 #include "output/error_page.hpp"
-#include "output/number_writer.hpp"
 #include "output/status_text.hpp"
 #include "output/text_builder.hpp"
 #include "platform/limits.hpp"
@@ -32,7 +31,7 @@ struct StatusCase {
 };
 
 // The codes the proxy sends, each with its own text; any other code has none.
-TEST(WriteStatus, WritesEachCodeWithItsOwnTextOnly) {
+TEST(AppendStatus, AppendsEachCodeWithItsOwnTextOnly) {
     const StatusCase cases[] = {
         {static_cast<int>(Status::OK), "200 OK"},
         {static_cast<int>(Status::BAD_REQUEST), "400 Bad request"},
@@ -47,15 +46,15 @@ TEST(WriteStatus, WritesEachCodeWithItsOwnTextOnly) {
         {999, "999 "},
     };
     for (const StatusCase& c : cases)
-        EXPECT_EQ(composed([&](TextBuilder* t) { write_status(t, c.code); }), c.written) << c.code;
+        EXPECT_EQ(composed([&](TextBuilder* t) { append_status(t, c.code); }), c.written) << c.code;
 }
 
-TEST(WriteStatus, NamesTheLongestReasonText) {
+TEST(AppendStatus, NamesTheLongestReasonText) {
     EXPECT_EQ(strlen(reason_text(static_cast<int>(Status::INTERNAL_SERVER_ERROR))),
               LONGEST_REASON_TEXT);
 }
 
-TEST(WriteDecimal, WritesEveryDigitAndNoFill) {
+TEST(AppendDecimal, AppendsEveryDigitAndNoFill) {
     const StatusCase cases[] = {{0, "0"},
                                 {7, "7"},
                                 {10, "10"},
@@ -66,13 +65,14 @@ TEST(WriteDecimal, WritesEveryDigitAndNoFill) {
                                 {2147483647, "2147483647"},
                                 {-2147483647 - 1, "-2147483648"}};
     for (const StatusCase& c : cases)
-        EXPECT_EQ(composed([&](TextBuilder* t) { write_decimal(t, c.code); }), c.written) << c.code;
+        EXPECT_EQ(composed([&](TextBuilder* t) { append_decimal(t, c.code); }), c.written)
+            << c.code;
 }
 
-TEST(WriteIpv4, WritesTheBytesInMemoryOrder) {
+TEST(AppendIpv4, AppendsTheBytesInMemoryOrder) {
     const char* cases[] = {"127.0.0.1", "0.0.0.0", "255.255.255.255", "10.0.0.1", "1.20.255.3"};
     for (const char* text : cases)
-        EXPECT_EQ(composed([&](TextBuilder* t) { write_ipv4(t, inet_addr(text)); }), text) << text;
+        EXPECT_EQ(composed([&](TextBuilder* t) { append_ipv4(t, inet_addr(text)); }), text) << text;
 }
 
 const std::string PAGE_HEAD = "Content-Type: text/html\r\n\r\n"
@@ -154,11 +154,11 @@ TEST(TextBuilder, RefusesWhatDoesNotFitAndKeepsWhatItHas) {
     std::string filler(TEXT_CAPACITY - 3, 'f');
     ASSERT_TRUE(append_bytes(&text, filler.data(), filler.size()));
     EXPECT_FALSE(append_text(&text, "abcd"));
-    EXPECT_FALSE(write_decimal(&text, 1234));
-    EXPECT_FALSE(write_ipv4(&text, inet_addr("1.2.3.4")));
-    EXPECT_FALSE(write_status(&text, 200));
+    EXPECT_FALSE(append_decimal(&text, 1234));
+    EXPECT_FALSE(append_ipv4(&text, inet_addr("1.2.3.4")));
+    EXPECT_FALSE(append_status(&text, 200));
     EXPECT_EQ(text.used, filler.size());
-    EXPECT_TRUE(write_decimal(&text, 123));
+    EXPECT_TRUE(append_decimal(&text, 123));
     EXPECT_EQ(room_left(&text), 0u);
     EXPECT_FALSE(append_bytes(&text, "x", 1));
     EXPECT_EQ(std::string(text.bytes, text.used), filler + "123");
