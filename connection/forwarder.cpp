@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,10 +32,14 @@ bool send_origin_form(int server_socket, int log_fd, const char* line, int lengt
 }
 
 // Opens and connects the socket to the target; a refused connection leaves no socket behind.
+// Nagle's rule is off: the request goes out in whole lines and chunks, and what is to wait for
+// the next line is sent with MSG_MORE.
 Refusal open_server_socket(const RequestTarget& target, int* server_socket) {
     *server_socket = socket(AF_INET, SOCK_STREAM, 0);
     if (*server_socket < 0)
         return {Status::INTERNAL_SERVER_ERROR, "Unable to open socket", nullptr};
+    int on = 1;
+    setsockopt(*server_socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     sockaddr_in server{};
     server.sin_family = AF_INET;
     server.sin_port = htons(target.port);

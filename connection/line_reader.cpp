@@ -1,10 +1,10 @@
 // Reads one line from a client with an idle limit, taking nothing behind its line feed.
 #include "connection/line_reader.hpp"
 
+#include "platform/fd_io.hpp"
+
 #include <cerrno>
 #include <cstring>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -29,13 +29,6 @@ ssize_t take_pending(int socket, char* at, size_t room, bool* ended, bool* more_
     *ended = line_feed != nullptr && kept == wanted;
     *more_pending = kept == wanted && static_cast<size_t>(seen) > wanted;
     return taken;
-}
-
-// Turning Nagle's rule off sends at once what the socket holds back, also bytes that went with
-// MSG_MORE; later sends with MSG_MORE are still held for the ones behind them.
-void push_held_bytes(int socket) {
-    int on = 1;
-    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +43,14 @@ long write_all(int fd, const void* data, size_t n) {
 
 long send_all(int socket, const void* data, size_t n, bool more_follows) {
     return write_completely(socket, static_cast<const char*>(data), n, more_follows ? MSG_MORE : 0);
+}
+
+// What MSG_MORE holds back is corked for that call alone: taking the cork off sends it. The
+// sockets that are sent to this way have Nagle's rule off from the start, so nothing else holds
+// the bytes.
+void push_held_bytes(int socket) {
+    int off = 0;
+    setsockopt(socket, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
 }
 
 void log_write(int fd, const void* data, size_t n) {

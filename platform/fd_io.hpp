@@ -12,6 +12,10 @@ long write_all(int fd, const void* data, size_t n);
 // those of the next call; a call without it sends everything held.
 long send_all(int socket, const void* data, size_t n, bool more_follows);
 
+// Sends at once what send_all held back on the socket with more_follows; later calls with it
+// are still held for the ones behind them.
+void push_held_bytes(int socket);
+
 // Writes n bytes to a log descriptor, storing each line feed as CR LF. Does nothing for -1.
 // A short text without a line feed goes to the log in one plain write.
 void log_write(int fd, const void* data, size_t n);
