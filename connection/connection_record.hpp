@@ -1,7 +1,7 @@
 // What the listener hands a worker: one admitted connection and the slot to give back.
 #pragma once
 
-#include "connection/settings.hpp"
+#include "platform/settings.hpp"
 
 #include <cstdint>
 

@@ -37,7 +37,7 @@ bool send_origin_form(int server_socket, int log_fd, const char* line, int lengt
 Refusal open_server_socket(const RequestTarget& target, int* server_socket) {
     *server_socket = socket(AF_INET, SOCK_STREAM, 0);
     if (*server_socket < 0)
-        return {Status::INTERNAL_SERVER_ERROR, "Unable to open socket", nullptr};
+        return {Status::INTERNAL_SERVER_ERROR, NO_SOCKET_MESSAGE, nullptr};
     int on = 1;
     setsockopt(*server_socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     sockaddr_in server{};
@@ -46,13 +46,13 @@ Refusal open_server_socket(const RequestTarget& target, int* server_socket) {
     server.sin_addr.s_addr = target.server_address;
     if (connect(*server_socket, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
         close(*server_socket);
-        return {Status::SERVICE_UNAVAILABLE, "Unable to connect", nullptr};
+        return {Status::SERVICE_UNAVAILABLE, NO_CONNECTION_MESSAGE, nullptr};
     }
     return NO_REFUSAL;
 }
 
-constexpr Refusal LOOP = {Status::FORBIDDEN, "Request loops back to this proxy", nullptr};
-constexpr Refusal UNFINISHED_BLOCK = {Status::BAD_REQUEST, "Bad request", nullptr};
+constexpr Refusal LOOP = {Status::FORBIDDEN, LOOP_MESSAGE, nullptr};
+constexpr Refusal UNFINISHED_BLOCK = {Status::BAD_REQUEST, BAD_REQUEST_MESSAGE, nullptr};
 
 // Passes the header block on, then the body and the reply; a block cut short is refused.
 Refusal forward_request(const ConnectionRecord& record, int server_socket, char* line, int length) {

@@ -1,13 +1,11 @@
 // Tells from the start of a header line which field it belongs to, as far as the proxy cares.
 #pragma once
 
+#include "platform/limits.hpp"
+
 // What the proxy does with a header line: pass it on, pass it on but keep its value out of the
 // log, or keep it from the server because it concerns the client's own connection to the proxy.
 enum class FieldKind { ORDINARY, CREDENTIAL, HOP_BY_HOP };
-
-// The start of a line needed before its kind is known: blanks, a name, blanks, the colon. A line
-// whose start runs longer than this cannot be read as a header line.
-constexpr int LINE_HEAD_LIMIT = 1024;
 
 // What the start of a line says.
 struct FieldHead {

@@ -15,9 +15,6 @@
 
 namespace {
 
-// The most moved through the pipe at a time, and the pipe's size asked for: fewer and larger
-// moves cost less; a system that grants less pipe simply moves less at a time.
-constexpr size_t SPLICE_CHUNK = size_t{1024} * 1024;
 constexpr unsigned SPLICE_FLAGS = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 constexpr long MS_PER_SECOND = 1000;
 constexpr long NS_PER_MS = 1000L * 1000;

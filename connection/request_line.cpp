@@ -87,15 +87,15 @@ Refusal refuse_target(TargetReading reading, char* line, const RequestTarget& ta
     case TargetReading::found:
         return NO_REFUSAL;
     case TargetReading::unknown_service:
-        return {Status::SERVICE_UNAVAILABLE, "Unknown service:", line};
+        return {Status::SERVICE_UNAVAILABLE, UNKNOWN_SERVICE_MESSAGE, line};
     case TargetReading::user_information:
         line[target.host_start] = '\0';
-        return {Status::NOT_FOUND, "Server not found", line};
+        return {Status::NOT_FOUND, NOT_FOUND_MESSAGE, line};
     case TargetReading::too_short:
     case TargetReading::runs_past_read:
         break;
     }
-    return {Status::BAD_REQUEST, "Bad request", line};
+    return {Status::BAD_REQUEST, BAD_REQUEST_MESSAGE, line};
 }
 
 } // namespace
@@ -138,7 +138,7 @@ Refusal parse_request_line(int client_socket, int log_fd, char* line, int* lengt
     char mark = line[target->host_end];
     line[target->host_end] = '\0';
     if (!resolve_host(line + target->host_start, &target->server_address))
-        return {Status::NOT_FOUND, "Server not found", line};
+        return {Status::NOT_FOUND, NOT_FOUND_MESSAGE, line};
     line[target->host_end] = mark;
     return NO_REFUSAL;
 }

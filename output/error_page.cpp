@@ -26,10 +26,9 @@ constexpr size_t length_of(const char* text) {
 }
 
 // The longest page: a three-digit code with the longest reason text, a message of the callers'
-// fixed texts (a few words each), and a detail of a whole line in which every byte is a
-// double quote, the longest of the character references.
+// fixed texts (each checked against MESSAGE_ROOM where the callers keep them), and a detail of a
+// whole line in which every byte is a double quote, the longest of the character references.
 constexpr size_t CODE_DIGITS = 3;
-constexpr size_t MESSAGE_ROOM = 64;
 constexpr size_t LONGEST_REFERENCE = length_of("&quot;");
 constexpr size_t LONGEST_PAGE =
     length_of(STATUS_LINE_START) + CODE_DIGITS + 1 + LONGEST_REASON_TEXT + length_of(HEADER) +

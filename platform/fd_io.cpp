@@ -13,10 +13,6 @@
 
 namespace {
 
-// The most unread input taken off a socket before it is closed.
-constexpr size_t DRAIN_LIMIT = size_t{64} * 1024;
-constexpr size_t DRAIN_CHUNK = 256;
-
 // Goes on after short writes and interrupted calls; send_flags -1 writes with write(2), which
 // takes any descriptor, and otherwise with send(2) and those flags.
 long write_completely(int fd, const char* bytes, size_t n, int send_flags) {

@@ -1,5 +1,7 @@
-// Every limit of the proxy in one place, with the checks that tie the ones that depend on each
-// other: a change that breaks such a tie fails the build here, not a client's request later.
+// Every tunable limit of the proxy in one place, with the checks that tie the ones that depend on
+// each other: a change that breaks such a tie fails the build here, not a client's request later.
+// Constants that the protocol or the code beside them fixes (the shortest request line, the
+// default port, the digits of a number) stay with that code.
 #pragma once
 
 #include <climits>
@@ -17,6 +19,22 @@ constexpr int LINE_SIZE = 80;
 // The longest wait for one byte of a request or header line.
 constexpr timeval INPUT_TIMEOUT = {120, 0};
 
+// The start of a header line held back before its kind is known: blanks, a name, blanks, the
+// colon. A line whose start runs longer than this cannot be read as a header line.
+constexpr int LINE_HEAD_LIMIT = 1024;
+
+// Binding the listening port is tried this many times, this many seconds apart.
+constexpr int BIND_ATTEMPTS = 30;
+constexpr unsigned BIND_RETRY_SECONDS = 2;
+
+// A worker thread that could not be started is tried again after this many seconds.
+constexpr unsigned THREAD_RETRY_SECONDS = 2;
+
+// A shortage of descriptors or memory at accept is waited out in pauses of 1 ms at first and
+// twice as long each time it lasts, up to 2 s.
+constexpr long FIRST_PAUSE_NS = 1000L * 1000;
+constexpr long LONGEST_PAUSE_NS = 2000L * 1000 * 1000;
+
 // Room for a browser's burst of connections while every slot is busy; with less, the system
 // drops the extra attempts and the clients retry only after a second or more.
 constexpr int LISTEN_BACKLOG = 128;
@@ -26,6 +44,14 @@ constexpr int LISTEN_BACKLOG = 128;
 constexpr size_t RELAY_CHUNK = size_t{16} * 1024;
 constexpr size_t RELAY_DIRECTIONS = 2;
 
+// The most moved through the relay's pipe at a time, and the pipe's size asked for: fewer and
+// larger moves cost less; a system that grants less pipe simply moves less at a time.
+constexpr size_t SPLICE_CHUNK = size_t{1024} * 1024;
+
+// The most unread input taken off a socket before it is closed, read in chunks of this size.
+constexpr size_t DRAIN_LIMIT = size_t{64} * 1024;
+constexpr size_t DRAIN_CHUNK = 256;
+
 // Bytes of a log write translated at a time, so that a relayed chunk reaches the log in a few
 // large writes; the translation at most doubles them, on the stack.
 constexpr size_t LOG_SLICE = size_t{4} * 1024;
@@ -34,9 +60,19 @@ constexpr size_t LOG_SLICE = size_t{4} * 1024;
 // with every byte written as a character reference (output/error_page.cpp checks that it fits).
 constexpr size_t TEXT_CAPACITY = 1024;
 
+// Room on an error page for its message, one of the callers' fixed texts of a few words
+// (connection/refusal.hpp checks each of them).
+constexpr size_t MESSAGE_ROOM = 64;
+
 // The stack of each worker thread: address space set aside, of which only the pages a worker
 // touches take memory.
 constexpr size_t WORKER_STACK_SIZE = size_t{192} * 1024;
+
+static_assert(0 < FIRST_PAUSE_NS && FIRST_PAUSE_NS <= LONGEST_PAUSE_NS,
+              "the accept pauses must grow from the first to the longest");
+
+// The header loop holds a line's start in reads of the line buffer.
+static_assert(LINE_SIZE <= LINE_HEAD_LIMIT, "a line's held start must take a whole read");
 
 static_assert(1 <= DEFAULT_THREADS && DEFAULT_THREADS <= MAX_THREADS,
               "the default worker count must be one the command line could give");
@@ -55,14 +91,15 @@ static_assert(LINE_SIZE + 1 <= static_cast<int>(TEXT_CAPACITY),
 // The worker stack's deepest paths, measured by the pages of the stack that a worker has touched:
 // about 48 KiB for the relay in logging mode, whose chunks (one each way) and translated slice of
 // the log lie on the stack above the line buffer, with some 7 KiB of frames and C library calls
-// around them; about 17 KiB for a name lookup that asks DNS. An error page's text builder lies
-// above the line buffer alone. No two of these are on the stack at once. Four times the deepest
+// around them; about 17 KiB for a name lookup that asks DNS, above the text builder in which the
+// loop guard rebuilds the line for its next hop. An error page's text builder lies above the line
+// buffer alone. No two of these are on the stack at once. Four times the deepest
 // leaves room for sanitizer builds and other C libraries.
 constexpr size_t FRAMES_AROUND_BUFFERS = size_t{7} * 1024;
 constexpr size_t RELAY_PATH =
     RELAY_DIRECTIONS * RELAY_CHUNK + 2 * LOG_SLICE + LINE_SIZE + FRAMES_AROUND_BUFFERS;
 constexpr size_t ERROR_PAGE_PATH = TEXT_CAPACITY + LINE_SIZE + FRAMES_AROUND_BUFFERS;
-constexpr size_t LOOKUP_PATH = size_t{17} * 1024;
+constexpr size_t LOOKUP_PATH = size_t{17} * 1024 + TEXT_CAPACITY + LINE_SIZE;
 constexpr size_t STACK_HEADROOM = 4;
 static_assert(STACK_HEADROOM * RELAY_PATH <= WORKER_STACK_SIZE &&
                   STACK_HEADROOM * ERROR_PAGE_PATH <= WORKER_STACK_SIZE &&

@@ -1,7 +1,7 @@
 // Reads the command line: port, worker count, client address and mask.
 #pragma once
 
-#include "connection/settings.hpp"
+#include "platform/settings.hpp"
 
 // True when the arguments after the program name are one of the four forms and the first of
 // them holds a number, so that a word such as --help never starts a proxy on a port of the

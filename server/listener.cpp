@@ -19,14 +19,7 @@
 
 namespace {
 
-constexpr int BIND_ATTEMPTS = 30;
-constexpr unsigned BIND_RETRY_SECONDS = 2;
-// A shortage of descriptors or memory is waited out in pauses of 1 ms at first and twice as long
-// each time it lasts, up to 2 s.
-constexpr long FIRST_PAUSE_NS = 1000L * 1000;
-constexpr long LONGEST_PAUSE_NS = 2000L * 1000 * 1000;
 constexpr long NS_PER_SECOND = 1000L * 1000 * 1000;
-constexpr unsigned THREAD_RETRY_SECONDS = 2;
 constexpr mode_t LOG_FILE_MODE = 0600;
 constexpr size_t LOG_NAME_SIZE = 32;
 

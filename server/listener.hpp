@@ -1,7 +1,7 @@
 // The control thread's working life: the listening socket, the client filter and the dispatch.
 #pragma once
 
-#include "connection/settings.hpp"
+#include "platform/settings.hpp"
 
 #include <cstdint>
 
