@@ -93,8 +93,8 @@ static_assert(LINE_SIZE + 1 <= static_cast<int>(TEXT_CAPACITY),
 // the log lie on the stack above the line buffer, with some 7 KiB of frames and C library calls
 // around them; about 17 KiB for a name lookup that asks DNS, above the text builder in which the
 // loop guard rebuilds the line for its next hop. An error page's text builder lies above the line
-// buffer alone. No two of these are on the stack at once. Four times the deepest
-// leaves room for sanitizer builds and other C libraries.
+// buffer alone. No two of these are on the stack at once. Four times the deepest leaves room for
+// sanitizer builds and other C libraries.
 constexpr size_t FRAMES_AROUND_BUFFERS = size_t{7} * 1024;
 constexpr size_t RELAY_PATH =
     RELAY_DIRECTIONS * RELAY_CHUNK + 2 * LOG_SLICE + LINE_SIZE + FRAMES_AROUND_BUFFERS;
