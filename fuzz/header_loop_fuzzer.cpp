@@ -5,6 +5,7 @@
 #include "connection/line_reader.hpp"
 #include "fuzz/fake_origin.hpp"
 #include "fuzz/fuzz_check.hpp"
+#include "support/error_page_text.hpp"
 #include "support/log_text.hpp"
 #include "support/socket_pair.hpp"
 
@@ -36,10 +37,8 @@ constexpr const char* HOP_BY_HOP_FIELDS[] = {"Connection", "Keep-Alive", "Proxy-
 constexpr char REDACTED_VALUE[] = ": [redacted]";
 constexpr char REDACTED[] = "[redacted]";
 constexpr char BLANKS[] = " \t";
-constexpr char LOOP_PAGE[] = "HTTP/1.0 403 Forbidden\r\nContent-Type: text/html\r\n\r\n"
-                             "<html><head><title>Proxy Error</title></head><body>\n"
-                             "<H1>Proxy error 403</H1>Request loops back to this proxy\n"
-                             "</body></html>\n";
+const std::string LOOP_PAGE = error_page(403, "Forbidden", "Request loops back to this proxy");
+const std::string CUT_PAGE = error_page(400, "Bad request", "Bad request");
 constexpr char CLIENT_ADDRESS[] = "127.0.0.1";
 
 struct FuzzSetup {
@@ -234,10 +233,6 @@ bool is_cut_short(const std::string& got, const std::string& whole, const std::s
     return got.compare(0, whole.size(), whole) == 0 && got.size() <= whole.size() + cut.size() &&
            cut.compare(0, got.size() - whole.size(), got, whole.size()) == 0;
 }
-
-constexpr char CUT_PAGE[] = "HTTP/1.0 400 Bad request\r\nContent-Type: text/html\r\n\r\n"
-                            "<html><head><title>Proxy Error</title></head><body>\n"
-                            "<H1>Proxy error 400</H1>Bad request\n</body></html>\n";
 
 // A request that reached the origin: the origin got the block as the model says, the client the
 // reply byte for byte (or, for a block that ended early, the 400 page), and the log holds its

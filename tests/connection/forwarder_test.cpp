@@ -5,13 +5,13 @@
 #include "platform/limits.hpp"
 
 #include "support/capture.hpp"
+#include "support/error_page_text.hpp"
+#include "support/loopback.hpp"
 #include "support/socket_pair.hpp"
 
 #include <arpa/inet.h>
 #include <csignal>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -45,16 +45,9 @@ std::string read_awaited(int conn, const std::string& awaited) {
 }
 
 void start_origin(Origin* origin) {
-    origin->listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof local;
-    if (bind(origin->listener, reinterpret_cast<sockaddr*>(&local), size) != 0 ||
-        listen(origin->listener, 1) != 0 ||
-        getsockname(origin->listener, reinterpret_cast<sockaddr*>(&local), &size) != 0)
-        throw std::runtime_error("no origin on 127.0.0.1");
-    origin->port = ntohs(local.sin_port);
+    LoopbackSocket listener = bind_loopback(1);
+    origin->listener = listener.fd;
+    origin->port = listener.port;
     origin->thread = std::thread([origin] {
         int conn = accept(origin->listener, nullptr, nullptr);
         std::string head = read_awaited(conn, origin->awaited);
@@ -209,9 +202,7 @@ TEST(HandleConnection, AnUnfinishedHeaderBlockGets400) {
         Outcome outcome = serve(c.request, false, "never");
         EXPECT_EQ(outcome.status, 400);
         EXPECT_EQ(outcome.at_origin, c.at_origin);
-        EXPECT_EQ(outcome.at_client, "HTTP/1.0 400 Bad request\r\nContent-Type: text/html\r\n\r\n"
-                                     "<html><head><title>Proxy Error</title></head><body>\n"
-                                     "<H1>Proxy error 400</H1>Bad request\n</body></html>\n");
+        EXPECT_EQ(outcome.at_client, error_page(400, "Bad request", "Bad request"));
     }
 }
 
@@ -346,14 +337,8 @@ TEST(HandleConnection, LogsTheBlockAsTheServerGotItAndTheBody) {
 
 TEST(HandleConnection, RefusedConnectionGets503AndLeavesTwoLogItems) {
     // A bound socket that does not listen refuses every connection.
-    int closed = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof local;
-    ASSERT_EQ(bind(closed, reinterpret_cast<sockaddr*>(&local), size), 0);
-    ASSERT_EQ(getsockname(closed, reinterpret_cast<sockaddr*>(&local), &size), 0);
-    std::string port = std::to_string(ntohs(local.sin_port));
+    LoopbackSocket closed = bind_loopback(0);
+    std::string port = std::to_string(closed.port);
     SocketPair client = make_socket_pair();
     send_bytes(client.end[1], "GET /127.0.0.1:" + port + "/ HTTP/1.0\n\n");
     Settings settings{};
@@ -367,11 +352,10 @@ TEST(HandleConnection, RefusedConnectionGets503AndLeavesTwoLogItems) {
         });
     });
     close(client.end[0]);
-    close(closed);
+    close(closed.fd);
     std::string page = read_to_end(client.end[1]);
     close(client.end[1]);
-    EXPECT_EQ(page.substr(0, 34), "HTTP/1.0 503 Service unavailable\r\n");
-    EXPECT_NE(page.find("<H1>Proxy error 503</H1>Unable to connect\n</body>"), std::string::npos);
+    EXPECT_EQ(page, error_page(503, "Service unavailable", "Unable to connect"));
     EXPECT_EQ(log,
               "GET /127.0.0.1:" + port + "/ HTTP/1.0\r\n127.0.0.1 => 127.0.0.1:" + port + "\r\n");
     EXPECT_EQ(trace, "[3] 127.0.0.1 => 127.0.0.1:" + port + "\n");

@@ -4,6 +4,7 @@
 
 #include "connection/line_reader.hpp"
 #include "support/capture.hpp"
+#include "support/error_page_text.hpp"
 #include "support/log_text.hpp"
 #include "support/socket_pair.hpp"
 
@@ -231,14 +232,6 @@ TEST(ParseRequestLine, FindsHostPortAndPath) {
         EXPECT_EQ(parsed.page, "");
         EXPECT_EQ(parsed.log, as_logged(c.line));
     }
-}
-
-// The page as the client gets it, around the status line and the heading and text of its body.
-std::string error_page(const std::string& status_line, const std::string& body) {
-    return status_line +
-           "\r\nContent-Type: text/html\r\n\r\n"
-           "<html><head><title>Proxy Error</title></head><body>\n" +
-           body + "\n</body></html>\n";
 }
 
 struct RefusedCase {

@@ -5,6 +5,7 @@
 #include "platform/limits.hpp"
 
 #include "support/capture.hpp"
+#include "support/error_page_text.hpp"
 #include "support/socket_pair.hpp"
 
 #include <arpa/inet.h>
@@ -75,28 +76,22 @@ TEST(AppendIpv4, AppendsTheBytesInMemoryOrder) {
         EXPECT_EQ(composed([&](TextBuilder* t) { append_ipv4(t, inet_addr(text)); }), text) << text;
 }
 
-const std::string PAGE_HEAD = "Content-Type: text/html\r\n\r\n"
-                              "<html><head><title>Proxy Error</title></head><body>\n";
-
 TEST(SendErrorPage, WritesTheWholeResponseWithoutDetail) {
     std::string page =
         capture([](int fd) { send_error_page(fd, 503, "Unable to connect", nullptr); });
-    EXPECT_EQ(page, "HTTP/1.0 503 Service unavailable\r\n" + PAGE_HEAD +
-                        "<H1>Proxy error 503</H1>Unable to connect\n</body></html>\n");
+    EXPECT_EQ(page, error_page(503, "Service unavailable", "Unable to connect"));
 }
 
 TEST(SendErrorPage, WritesTheDetailAsHtmlText) {
     std::string page = capture(
         [](int fd) { send_error_page(fd, 400, "Bad request", "GET /a?b=1&c=<x> \"q\"\r\n"); });
-    EXPECT_EQ(page, "HTTP/1.0 400 Bad request\r\n" + PAGE_HEAD +
-                        "<H1>Proxy error 400</H1>Bad request: "
-                        "GET /a?b=1&amp;c=&lt;x&gt; &quot;q&quot;\r\n\n</body></html>\n");
+    EXPECT_EQ(page, error_page(400, "Bad request",
+                               "Bad request: GET /a?b=1&amp;c=&lt;x&gt; &quot;q&quot;\r\n"));
 }
 
 TEST(SendErrorPage, KeepsTheSeparatorForAnEmptyDetailAndAnUnknownCode) {
     std::string page = capture([](int fd) { send_error_page(fd, 100, "Odd", ""); });
-    EXPECT_EQ(page,
-              "HTTP/1.0 100 \r\n" + PAGE_HEAD + "<H1>Proxy error 100</H1>Odd: \n</body></html>\n");
+    EXPECT_EQ(page, error_page(100, "", "Odd: "));
 }
 
 // Every byte as a reference, n times.
@@ -113,9 +108,8 @@ TEST(SendErrorPage, SendsTheLongestDetailWhole) {
     std::string page = capture([&](int fd) {
         send_error_page(fd, 503, "Request loops back to this proxy", quotes.c_str());
     });
-    EXPECT_EQ(page, "HTTP/1.0 503 Service unavailable\r\n" + PAGE_HEAD +
-                        "<H1>Proxy error 503</H1>Request loops back to this proxy: " +
-                        quot_times(quotes.size()) + "\n</body></html>\n");
+    EXPECT_EQ(page, error_page(503, "Service unavailable",
+                               "Request loops back to this proxy: " + quot_times(quotes.size())));
 }
 
 // A detail too long for the page is cut behind a whole reference, and the page still ends.
@@ -124,8 +118,8 @@ TEST(SendErrorPage, CutsAnOverlongDetailButNeverTheClosingTags) {
     std::string page =
         capture([&](int fd) { send_error_page(fd, 400, "Bad request", quotes.c_str()); });
     std::string start =
-        "HTTP/1.0 400 Bad request\r\n" + PAGE_HEAD + "<H1>Proxy error 400</H1>Bad request: ";
-    std::string end = "\n</body></html>\n";
+        error_page_head("HTTP/1.0 400 Bad request") + "<H1>Proxy error 400</H1>Bad request: ";
+    std::string end = ERROR_PAGE_END;
     ASSERT_LE(page.size(), TEXT_CAPACITY);
     ASSERT_GT(page.size(), TEXT_CAPACITY - std::string("&quot;").size() - 1);
     ASSERT_EQ(page.substr(0, start.size()), start);

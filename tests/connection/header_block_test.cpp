@@ -1,0 +1,188 @@
+// The header loop on its own: what the server and the log get of a header block, read piece by
+// piece from the client behind a request line.
+#include "connection/header_block.hpp"
+
+#include "platform/limits.hpp"
+
+#include "support/capture.hpp"
+#include "support/log_text.hpp"
+#include "support/socket_pair.hpp"
+
+#include <csignal>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string REQUEST_LINE = "GET / HTTP/1.0\r\n";
+constexpr int PIECE = LINE_SIZE - 1;
+
+struct Forwarded {
+    BlockEnd end;
+    std::string at_server;
+    std::string log;
+};
+
+// The loop as the forwarder runs it: the request line (as read, complete) in the buffer, the
+// client's block behind it in the socket and the client's stream ended.
+Forwarded forward(const std::string& block, bool server_gone = false) {
+    signal(SIGPIPE, SIG_IGN);
+    SocketPair client = make_socket_pair();
+    SocketPair server = make_socket_pair();
+    send_bytes(client.end[1], block);
+    shutdown(client.end[1], SHUT_WR);
+    if (server_gone)
+        close(server.end[1]);
+    char line[LINE_SIZE] = {};
+    memcpy(line, REQUEST_LINE.data(), REQUEST_LINE.size());
+    Forwarded forwarded{};
+    forwarded.log = capture([&](int log_fd) {
+        HeaderRoute route{client.end[0], server.end[0], log_fd};
+        forwarded.end = forward_header_block(route, line, static_cast<int>(REQUEST_LINE.size()));
+    });
+    close(server.end[0]);
+    if (!server_gone) {
+        forwarded.at_server = read_to_end(server.end[1]);
+        close(server.end[1]);
+    }
+    close_pair(client);
+    return forwarded;
+}
+
+struct BlockCase {
+    std::string sent;
+    std::string at_server;
+    std::string logged; // as written, before the log's CR LF translation
+};
+
+void expect_forwarded(const BlockCase& c) {
+    SCOPED_TRACE(c.sent);
+    Forwarded forwarded = forward(c.sent);
+    EXPECT_EQ(forwarded.end, BlockEnd::COMPLETE);
+    EXPECT_EQ(forwarded.at_server, c.at_server);
+    EXPECT_EQ(forwarded.log, as_logged(c.logged));
+}
+
+// A line's start is held while it could still name a field of interest, across pieces too, and
+// then goes on, or not, by the kind it turned out to have.
+TEST(ForwardHeaderBlock, HoldsALinesStartUntilItsKindIsKnown) {
+    const std::string blanks(150, ' ');
+    const std::string long_name = "X-" + std::string(120, 'n') + ": v\r\n";
+    const BlockCase cases[] = {
+        {blanks + "Cookie: s\r\n\r\n", blanks + "Cookie: s\r\nConnection: close\r\n\r\n",
+         blanks + "Cookie: [redacted]\r\nConnection: close\r\n\r\n"},
+        {blanks + "Keep-Alive: 5\r\nA: b\r\n\r\n", "A: b\r\nConnection: close\r\n\r\n",
+         "A: b\r\nConnection: close\r\n\r\n"},
+        {blanks + "Cookiex: s\r\n\r\n", blanks + "Cookiex: s\r\nConnection: close\r\n\r\n",
+         blanks + "Cookiex: s\r\nConnection: close\r\n\r\n"},
+        {"Proxy-Authorization \t: s\r\n\r\n",
+         "Proxy-Authorization \t: s\r\nConnection: close\r\n\r\n",
+         "Proxy-Authorization \t: [redacted]\r\nConnection: close\r\n\r\n"},
+        // A name that no field of interest begins with is passed on as it comes.
+        {long_name + "\r\n", long_name + "Connection: close\r\n\r\n",
+         long_name + "Connection: close\r\n\r\n"},
+        // A name of interest that the line ends without a colon names no field.
+        {"Cookie\r\n\r\n", "Cookie\r\nConnection: close\r\n\r\n",
+         "Cookie\r\nConnection: close\r\n\r\n"},
+    };
+    for (const BlockCase& c : cases)
+        expect_forwarded(c);
+}
+
+// A start that outgrows the limit ends the block; the server has what came before that line.
+TEST(ForwardHeaderBlock, EndsTheBlockWhereALinesStartOutgrowsItsLimit) {
+    const std::string cases[] = {
+        std::string(static_cast<size_t>(LINE_HEAD_LIMIT), ' ') + "\n\r\n",
+        std::string(static_cast<size_t>(LINE_HEAD_LIMIT) + PIECE, ' ') + "Cookie: s\r\n\r\n",
+    };
+    for (const std::string& line : cases) {
+        SCOPED_TRACE(line.size());
+        Forwarded forwarded = forward("A: b\r\n" + line);
+        EXPECT_EQ(forwarded.end, BlockEnd::CUT);
+        EXPECT_EQ(forwarded.at_server, "A: b\r\n");
+        EXPECT_EQ(forwarded.log, as_logged("A: b\r\n"));
+    }
+    Forwarded within =
+        forward(std::string(static_cast<size_t>(LINE_HEAD_LIMIT) - 1, ' ') + "\n\r\n");
+    EXPECT_EQ(within.end, BlockEnd::COMPLETE);
+}
+
+// A line that begins with a blank or a tab continues the field before it and takes its kind:
+// an ordinary field's goes on, a credential's goes on with its value out of the log, and a line
+// of the client's connection stays with the proxy.
+TEST(ForwardHeaderBlock, GivesAContinuationTheKindOfItsField) {
+    const BlockCase cases[] = {
+        {"A: b\r\n c\r\n\r\n", "A: b\r\n c\r\nConnection: close\r\n\r\n",
+         "A: b\r\n c\r\nConnection: close\r\n\r\n"},
+        {"Cookie: a\r\n\tb\r\n  c\n\r\n", "Cookie: a\r\n\tb\r\n  c\nConnection: close\r\n\r\n",
+         "Cookie: [redacted]\r\n\t[redacted]\r\n  [redacted]\nConnection: close\r\n\r\n"},
+        {"Connection: a\r\n b\r\n\tc\r\nA: d\r\n\r\n", "A: d\r\nConnection: close\r\n\r\n",
+         "A: d\r\nConnection: close\r\n\r\n"},
+        // A line that names a field of interest behind its blanks is that field's, no
+        // continuation.
+        {"A: b\r\n Cookie: c\r\n\r\n", "A: b\r\n Cookie: c\r\nConnection: close\r\n\r\n",
+         "A: b\r\n Cookie: [redacted]\r\nConnection: close\r\n\r\n"},
+        {"Cookie: a\r\n Connection: c\r\nA: b\r\n\r\n",
+         "Cookie: a\r\nA: b\r\nConnection: close\r\n\r\n",
+         "Cookie: [redacted]\r\nA: b\r\nConnection: close\r\n\r\n"},
+        // A named line ends the continued field.
+        {"Keep-Alive: 1\r\n x\r\nCookie: c\r\n y\r\n\r\n",
+         "Cookie: c\r\n y\r\nConnection: close\r\n\r\n",
+         "Cookie: [redacted]\r\n [redacted]\r\nConnection: close\r\n\r\n"},
+    };
+    for (const BlockCase& c : cases)
+        expect_forwarded(c);
+}
+
+// A line of PIECE - 1 bytes and its CR fill a read, so its line feed comes as the next piece:
+// that piece completes the line, it is no blank line, and a credential line's log copy still
+// ends in CR LF.
+TEST(ForwardHeaderBlock, JoinsALineEndSplitBetweenPieces) {
+    const std::string ordinary = "A: " + std::string(PIECE - 4, 'v') + "\r";
+    const std::string credential = "Cookie: " + std::string(PIECE - 9, 's') + "\r";
+    ASSERT_EQ(ordinary.size(), static_cast<size_t>(PIECE));
+    ASSERT_EQ(credential.size(), static_cast<size_t>(PIECE));
+    const BlockCase cases[] = {
+        {ordinary + "\nB: c\r\n\r\n", ordinary + "\nB: c\r\nConnection: close\r\n\r\n",
+         ordinary + "\nB: c\r\nConnection: close\r\n\r\n"},
+        {ordinary + "\n\r\n", ordinary + "\nConnection: close\r\n\r\n",
+         ordinary + "\nConnection: close\r\n\r\n"},
+        {credential + "\n\n", credential + "\nConnection: close\n\n",
+         "Cookie: [redacted]\r\nConnection: close\n\n"},
+    };
+    for (const BlockCase& c : cases)
+        expect_forwarded(c);
+}
+
+// Only an empty line ends the block: a line of one character and its line feed is a header line
+// like any other, and so is a lone CR before a line feed's CR LF.
+TEST(ForwardHeaderBlock, TakesALineOfOneCharacterForAHeaderLine) {
+    const BlockCase cases[] = {
+        {"X\nA: b\r\n\r\n", "X\nA: b\r\nConnection: close\r\n\r\n",
+         "X\nA: b\r\nConnection: close\r\n\r\n"},
+        {"X\n\n", "X\nConnection: close\n\n", "X\nConnection: close\n\n"},
+        {"\r\r\n\n", "\r\r\nConnection: close\n\n", "\r\r\nConnection: close\n\n"},
+        {":\n\r\n", ":\nConnection: close\r\n\r\n", ":\nConnection: close\r\n\r\n"},
+        {"X\nConnection: c\r\nCookie: s\r\n\r\n", "X\nCookie: s\r\nConnection: close\r\n\r\n",
+         "X\nCookie: [redacted]\r\nConnection: close\r\n\r\n"},
+    };
+    for (const BlockCase& c : cases)
+        expect_forwarded(c);
+}
+
+// The block ends without its blank line when the client's stream ends, when a NUL comes, or when
+// the server takes nothing.
+TEST(ForwardHeaderBlock, TellsHowABlockEndedEarly) {
+    Forwarded ended = forward("A: b\r\nC: d");
+    EXPECT_EQ(ended.end, BlockEnd::CUT);
+    EXPECT_EQ(ended.at_server, "A: b\r\n");
+    Forwarded nul = forward(std::string("A: b\r\nC: \0d\r\n\r\n", 15));
+    EXPECT_EQ(nul.end, BlockEnd::CUT);
+    EXPECT_EQ(nul.at_server, "A: b\r\n");
+    EXPECT_EQ(forward("A: b\r\n\r\n", true).end, BlockEnd::SERVER_FAILED);
+}
+
+} // namespace
