@@ -70,7 +70,7 @@ int hand_client(Slots* run, int* slot) {
     SocketPair client = make_socket_pair();
     *slot = find_free_slot(&run->table);
     ConnectionRecord& record = run->table.slots[*slot].record;
-    record = ConnectionRecord{0, client.end[0], -1, *slot, &run->settings};
+    record = ConnectionRecord{0, client.end[0], -1, *slot, &run->settings, nullptr};
     if (hand_over(&run->table, *slot) != 0)
         throw std::runtime_error("no worker thread");
     return client.end[1];
@@ -171,7 +171,7 @@ TEST(SlotTable, AThreadThatCannotStartLeavesTheSlotFreeForTheNextTry) {
     Slots* run = new_slots(1);
     SocketPair client = make_socket_pair();
     ConnectionRecord& record = run->table.slots[0].record;
-    record = ConnectionRecord{0, client.end[0], -1, 0, &run->settings};
+    record = ConnectionRecord{0, client.end[0], -1, 0, &run->settings, nullptr};
     // No room for a new thread's stack: far less than the worker's 128 KiB.
     rlimit unlimited{};
     ASSERT_EQ(getrlimit(RLIMIT_AS, &unlimited), 0);
