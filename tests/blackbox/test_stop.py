@@ -133,8 +133,11 @@ class StopTest(unittest.TestCase):
         proxy, port = self.start(2)
         self.assertEqual(fetch(port, b"x\n"), error_page(400, b"Bad request", b"x\n"))
         proxy.wait_done(1)
+        sent = time.monotonic()
         proxy.process.send_signal(signal.SIGTERM)
-        self.assertEqual(proxy.wait_exit(timeout=1.0), 0)
+        proxy.wait_stdout(b"[P] stopped\n")
+        self.assertLess(time.monotonic() - sent, 1.0)
+        self.assertEqual(proxy.wait_exit(), 0)
         self.assertTrue(proxy.stdout().endswith(
             b"[P] stopping: 0 connections to finish\n[P] stopped\n"))
 
