@@ -42,13 +42,13 @@ TEST(StopNotice, ARaceEndsTheSameWayForBothSides) {
     std::vector<StopNotice> notices(ROUNDS);
     for (StopNotice& notice : notices)
         await_request_line(&notice, -1);
-    std::vector<char> claimed(ROUNDS), settled(ROUNDS);
+    std::vector<int> claimed(ROUNDS), settled(ROUNDS);
     std::thread worker([&] {
         for (int i = 0; i < ROUNDS; ++i)
-            claimed[i] = claim_request(&notices[i]);
+            claimed[i] = claim_request(&notices[i]) ? 1 : 0;
     });
     for (int i = 0; i < ROUNDS; ++i)
-        settled[i] = settle_at_stop(&notices[i]);
+        settled[i] = settle_at_stop(&notices[i]) ? 1 : 0;
     worker.join();
     for (int i = 0; i < ROUNDS; ++i)
         EXPECT_EQ(claimed[i], settled[i]) << i;
