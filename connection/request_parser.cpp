@@ -28,14 +28,22 @@ Refusal refuse_target(TargetReading reading, char* line, const TargetText& text)
     return {Status::BAD_REQUEST, "Bad request", line};
 }
 
+// Nothing of the connection's is in flight; it ends as if the client had closed it.
+constexpr Refusal TURNED_AWAY_BY_STOP = {Status::BAD_REQUEST, nullptr, nullptr};
+
 } // namespace
 
-Refusal parse_request_line(int client_socket, int log_fd, char* line, int* length,
+Refusal parse_request_line(int client_socket, StopNotice* stop, int log_fd, char* line, int* length,
                            RequestTarget* target) {
-    int n = recv_line_ahead(client_socket, line, *length, &target->more_pending);
+    LinePiece piece =
+        read_first_piece(client_socket, line, *length, stop != nullptr ? stop->wake_fd : -1);
+    int n = piece.length;
+    target->more_pending = piece.more_pending;
     bool goes_on = line_goes_on(line, n, *length);
     log_request_line(log_fd, line, n, goes_on);
     *length = n;
+    if (piece.woken || !claim_request(stop))
+        return TURNED_AWAY_BY_STOP;
     TargetText text{};
     Refusal refusal = refuse_target(read_target(line, n, goes_on, &text), line, text);
     if (refusal.status != Status::OK)
