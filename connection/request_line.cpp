@@ -98,6 +98,9 @@ Refusal refuse_target(TargetReading reading, char* line, const RequestTarget& ta
     return {Status::BAD_REQUEST, BAD_REQUEST_MESSAGE, line};
 }
 
+// Nothing of the connection's is in flight; it ends as if the client had closed it.
+constexpr Refusal TURNED_AWAY_BY_STOP = {Status::BAD_REQUEST, nullptr, nullptr};
+
 } // namespace
 
 TargetReading read_target(const char* line, int n, bool goes_on, RequestTarget* target) {
@@ -125,12 +128,17 @@ TargetReading read_target(const char* line, int n, bool goes_on, RequestTarget* 
     return TargetReading::found;
 }
 
-Refusal parse_request_line(int client_socket, int log_fd, char* line, int* length,
+Refusal parse_request_line(int client_socket, StopNotice* stop, int log_fd, char* line, int* length,
                            RequestTarget* target) {
-    int n = recv_line_ahead(client_socket, line, *length, &target->more_pending);
+    LinePiece piece =
+        read_first_piece(client_socket, line, *length, stop != nullptr ? stop->wake_fd : -1);
+    int n = piece.length;
+    target->more_pending = piece.more_pending;
     bool goes_on = line_goes_on(line, n, *length);
     log_request_line(log_fd, line, n, goes_on);
     *length = n;
+    if (piece.woken || !claim_request(stop))
+        return TURNED_AWAY_BY_STOP;
     Refusal refusal = refuse_target(read_target(line, n, goes_on, target), line, *target);
     if (refusal.status != Status::OK)
         return refusal;

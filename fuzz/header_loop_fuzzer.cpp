@@ -324,7 +324,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SocketPair client = open_client(stream);
     empty_memory_log();
     ConnectionRecord record{htonl(INADDR_LOOPBACK), client.end[0], setup.log_fd, 0,
-                            &setup.settings};
+                            &setup.settings, nullptr};
     int status = handle_connection(record);
     check_outcome(setup, stream, kind, status, client.end[1]);
     close_pair(client);

@@ -182,7 +182,7 @@ void read_and_check(const Job& input) {
     char line[LINE_SIZE];
     int length = LINE_SIZE;
     RequestTarget target{};
-    Refusal refusal = parse_request_line(client, log_fd, line, &length, &target);
+    Refusal refusal = parse_request_line(client, nullptr, log_fd, line, &length, &target);
     int status = refusal.status == Status::OK ? 200 : answer_refusal(client, refusal);
     // A 404 leaves the line cut behind the host name, for its error page.
     size_t first = check_read(line, length, input.data, input.size, status == 404 ? 1 : 0);

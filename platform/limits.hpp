@@ -19,6 +19,10 @@ constexpr int LINE_SIZE = 80;
 // The longest wait for one byte of a request or header line.
 constexpr timeval INPUT_TIMEOUT = {120, 0};
 
+// How long a stop waits for the connections in progress before it resets what is left. Every
+// wait inside a connection (the idle limit, the close) is cut short by it.
+constexpr int STOP_GRACE_SECONDS = 25;
+
 // The start of a header line held back before its kind is known: blanks, a name, blanks, the
 // colon. A line whose start runs longer than this cannot be read as a header line.
 constexpr int LINE_HEAD_LIMIT = 1024;

@@ -81,7 +81,7 @@ Outcome serve(std::string request, bool logging = false, const std::string& awai
     shutdown(client.end[1], SHUT_WR);
     Outcome outcome{};
     Settings settings{};
-    ConnectionRecord record{inet_addr("127.0.0.1"), client.end[0], -1, 0, &settings};
+    ConnectionRecord record{inet_addr("127.0.0.1"), client.end[0], -1, 0, &settings, nullptr};
     auto run = [&](int log_fd) {
         record.log_fd = log_fd;
         outcome.status = handle_connection(record);
@@ -342,7 +342,7 @@ TEST(HandleConnection, RefusedConnectionGets503AndLeavesTwoLogItems) {
     SocketPair client = make_socket_pair();
     send_bytes(client.end[1], "GET /127.0.0.1:" + port + "/ HTTP/1.0\n\n");
     Settings settings{};
-    ConnectionRecord record{inet_addr("127.0.0.1"), client.end[0], -1, 3, &settings};
+    ConnectionRecord record{inet_addr("127.0.0.1"), client.end[0], -1, 3, &settings, nullptr};
     std::string log;
     std::string trace = capture([&](int trace_fd) {
         settings.trace_fd = trace_fd;

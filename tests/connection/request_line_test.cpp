@@ -179,7 +179,7 @@ Parsed parse(const std::string& sent) {
     parsed.length = LINE_SIZE;
     parsed.log = capture([&](int log_fd) {
         Refusal refusal =
-            parse_request_line(pair.end[0], log_fd, line, &parsed.length, &parsed.target);
+            parse_request_line(pair.end[0], nullptr, log_fd, line, &parsed.length, &parsed.target);
         parsed.status = refusal.status == Status::OK ? 200 : answer_refusal(pair.end[0], refusal);
     });
     close(pair.end[0]);
