@@ -1,10 +1,11 @@
 // Microbenchmarks of the line reader, the request-line parser and the relay over socket pairs,
 // whose end [0] plays the client or server and end [1] the proxy's end.
-#include "connection/forwarder.hpp"
+#include "connection/context.hpp"
 #include "connection/line_reader.hpp"
 #include "connection/relay.hpp"
 #include "connection/request_line.hpp"
 #include "connection/resolver.hpp"
+#include "connection/worker.hpp"
 #include "support/socket_pair.hpp"
 
 #include <benchmark/benchmark.h>
@@ -49,16 +50,14 @@ void BM_parse_request_line(benchmark::State& state) {
     static constexpr char REQUEST[] = "GET http://127.0.0.1:8080/index.html HTTP/1.0\r\n";
     constexpr size_t REQUEST_BYTES = sizeof REQUEST - 1;
     SocketPair pair = make_socket_pair();
-    char line[LINE_SIZE];
+    ConnectionContext connection;
     for ([[maybe_unused]] auto _ : state) {
         if (!write_whole(pair.end[0], REQUEST, REQUEST_BYTES)) {
             state.SkipWithError("socketpair write failed");
             break;
         }
-        int length = LINE_SIZE;
-        RequestTarget target{};
-        benchmark::DoNotOptimize(
-            parse_request_line(pair.end[1], nullptr, NO_LOG, line, &length, &target));
+        begin_context(&connection, {0, pair.end[1], NO_LOG, 0, nullptr, nullptr});
+        benchmark::DoNotOptimize(parse_request_line(&connection));
     }
     close_pair(pair);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(REQUEST_BYTES));

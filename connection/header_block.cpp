@@ -2,6 +2,7 @@
 // client's connection to the proxy and telling the server to close after its reply.
 #include "connection/header_block.hpp"
 
+#include "connection/context.hpp"
 #include "connection/header_field.hpp"
 #include "connection/header_log.hpp"
 #include "connection/line_reader.hpp"
@@ -142,7 +143,12 @@ Step take_piece(BlockState* block, const char* piece, const LinePiece& read) {
 
 } // namespace
 
-BlockEnd forward_header_block(const HeaderRoute& route, char* line, int request_length) {
+BlockEnd forward_header_block(ConnectionContext* connection) {
+    char* line = connection->line;
+    int request_length = connection->length;
+    HeaderRoute route{connection->admitted.client_socket, connection->server_socket,
+                      connection->admitted.log_fd};
+    LineSource client = client_lines(*connection, true);
     // The reader stops at the first line feed, so a line feed can only be the text's last byte.
     bool after_line_end = request_length >= 1 && line[request_length - 1] == '\n';
     if (is_cut_short(after_line_end, request_length))
@@ -153,7 +159,7 @@ BlockEnd forward_header_block(const HeaderRoute& route, char* line, int request_
     begin_line(&block);
     block.line.decided = !after_line_end;
     for (;;) {
-        LinePiece read = read_piece(route.client_socket, line, LINE_SIZE, route.server_socket);
+        LinePiece read = read_piece(client, line, LINE_SIZE);
         switch (take_piece(&block, line, read)) {
         case Step::GO_ON:
             continue;

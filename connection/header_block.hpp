@@ -9,13 +9,17 @@ enum class BlockEnd {
     SERVER_FAILED, // a write to the server failed
 };
 
+// Where the header block goes: from the client to the server, and to the log (-1 for none).
 struct HeaderRoute {
     int client_socket;
     int server_socket;
-    int log_fd; // -1 without a log
+    int log_fd;
 };
 
-// Reads header lines into the line buffer (LINE_SIZE bytes) and passes them on as they come.
-// The buffer holds the request line as forwarded, its text of request_length bytes: when it did
-// not end its line, the first piece read is the rest of it.
-BlockEnd forward_header_block(const HeaderRoute& route, char* line, int request_length);
+struct ConnectionContext;
+
+// Reads the header lines of the connection's client into its line buffer and passes them on to
+// its open server socket as they come. The buffer holds the request line as forwarded, its text
+// of the connection's length: when it did not end its line, the first piece read is the rest of
+// it.
+BlockEnd forward_header_block(ConnectionContext* connection);

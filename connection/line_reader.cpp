@@ -33,19 +33,11 @@ ssize_t take_pending(int socket, char* at, size_t room, bool* ended, bool* more_
 
 constexpr int WOKEN = 2;
 
-// What a line's reads go to: the client, the socket whose held bytes go out before each wait,
-// and the descriptor that ends a wait; -1 for none of the last two.
-struct LineWait {
-    int socket;
-    int push_socket;
-    int wake_fd;
-};
-
 // The wait of a line: 1 when the socket is readable, 0 after the idle limit, -1 when the wait
 // failed, WOKEN when wake_fd became readable first. A wake_fd of -1 is left out by poll.
-int wait_for_line(int socket, int wake_fd) {
+int wait_for_line(int socket, int wake_fd, long idle_ms) {
     pollfd wanted[2] = {{socket, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    int ready = poll(wanted, 2, static_cast<int>(INPUT_TIMEOUT_MS));
+    int ready = poll(wanted, 2, static_cast<int>(idle_ms));
     if (ready < 0)
         return -1;
     if (ready == 0)
@@ -56,59 +48,55 @@ int wait_for_line(int socket, int wake_fd) {
 // After a read that took nothing: waits for the next arrival, which counts the idle limit
 // afresh. False when the line ends here, with *failed set unless the stream simply ended. Bytes
 // that came with the last ones (a request's header lines) were taken without a wait.
-bool await_more(ssize_t taken, const LineWait& wait, LinePiece* piece, bool* failed) {
+bool await_more(ssize_t taken, const LineSource& source, LinePiece* piece, bool* failed) {
     bool pending = taken < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     *failed = taken < 0 && !pending;
     if (!pending)
         return false;
-    if (wait.push_socket >= 0)
-        push_held_bytes(wait.push_socket);
-    int waited = wait_for_line(wait.socket, wait.wake_fd);
+    if (source.push_socket >= 0)
+        push_held_bytes(source.push_socket);
+    int waited = wait_for_line(source.socket, source.wake_fd, source.idle_ms);
     piece->woken = waited == WOKEN;
     *failed = waited != 1;
     return !*failed;
 }
 
+} // namespace
+
+int wait_for_input(int socket) {
+    return wait_for_line(socket, -1, INPUT_TIMEOUT_MS);
+}
+
+int recv_line(int socket, char* buffer, int size) {
+    return read_piece(proxy_line_source(socket), buffer, size).length;
+}
+
+int recv_line_ahead(int socket, char* buffer, int size, bool* more_pending) {
+    LinePiece piece = read_piece(proxy_line_source(socket), buffer, size);
+    *more_pending = piece.more_pending;
+    return piece.length;
+}
+
+LineSource proxy_line_source(int socket) {
+    return {socket, -1, -1, INPUT_TIMEOUT_MS};
+}
+
 // The buffer is cleared first, so the NUL behind the last stored byte is already in place.
-LinePiece read_line(const LineWait& wait, char* buffer, int size) {
+LinePiece read_piece(const LineSource& source, char* buffer, int size) {
     memset(buffer, 0, static_cast<size_t>(size));
     LinePiece piece{0, 0, false, false, false};
     size_t count = 0;
     size_t room = static_cast<size_t>(size) - 1;
     bool failed = false;
     while (!piece.ended_line && count < room) {
-        ssize_t taken = take_pending(wait.socket, buffer + count, room - count, &piece.ended_line,
+        ssize_t taken = take_pending(source.socket, buffer + count, room - count, &piece.ended_line,
                                      &piece.more_pending);
         if (taken > 0)
             count += static_cast<size_t>(taken);
-        else if (!await_more(taken, wait, &piece, &failed))
+        else if (!await_more(taken, source, &piece, &failed))
             break;
     }
     piece.taken = count > 0 ? static_cast<int>(count) : (failed ? -1 : 0);
     piece.length = static_cast<int>(strnlen(buffer, static_cast<size_t>(size)));
     return piece;
-}
-
-} // namespace
-
-int wait_for_input(int socket) {
-    return wait_for_line(socket, -1);
-}
-
-int recv_line(int socket, char* buffer, int size) {
-    return read_line({socket, -1, -1}, buffer, size).length;
-}
-
-int recv_line_ahead(int socket, char* buffer, int size, bool* more_pending) {
-    LinePiece piece = read_line({socket, -1, -1}, buffer, size);
-    *more_pending = piece.more_pending;
-    return piece.length;
-}
-
-LinePiece read_piece(int socket, char* buffer, int size, int push_socket) {
-    return read_line({socket, push_socket, -1}, buffer, size);
-}
-
-LinePiece read_first_piece(int socket, char* buffer, int size, int wake_fd) {
-    return read_line({socket, -1, wake_fd}, buffer, size);
 }

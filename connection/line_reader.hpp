@@ -1,7 +1,29 @@
 // Reads one line from a client with an idle limit, taking nothing behind its line feed.
+//
+// The words of the reader and of those who read through it:
+//   piece      what one read stores in the line buffer: a whole line, or as much of a longer one
+//              as the buffer holds (LINE_SIZE - 1 bytes); a longer line comes in several pieces
+//   taken      the bytes that a read took off the socket, which a NUL among them makes more than
+//              the piece's text
+//   goes on    a piece that filled the buffer without a line feed: its line goes on behind it
+//   push       sending on what a socket holds back for the bytes behind it, before a wait
+//   woken      a wait that the stop's descriptor ended before the client's bytes came
 #pragma once
 
 #include "platform/limits.hpp"
+
+// What a line's reads go to: the client's socket, the socket whose held bytes go out before each
+// wait and the descriptor that ends a wait (-1 for none of those two), and the longest wait for
+// the client's next byte.
+struct LineSource {
+    int socket;
+    int push_socket;
+    int wake_fd;
+    long idle_ms;
+};
+
+// The client's socket alone, with the proxy's idle limit.
+LineSource proxy_line_source(int socket);
 
 // 1 when the socket is readable (data, end of stream or a pending error), 0 after
 // INPUT_TIMEOUT without that, -1 when the wait failed.
@@ -16,7 +38,7 @@ int recv_line(int socket, char* buffer, int size);
 // the next one.
 int recv_line_ahead(int socket, char* buffer, int size, bool* more_pending);
 
-// One read of the line reader as the header loop sees it.
+// One read of the line reader, as the request line's parser and the header loop see it.
 struct LinePiece {
     int length;        // the text before the first NUL
     int taken;         // bytes taken: 0 at the end of the stream, -1 on a failure or the idle limit
@@ -25,12 +47,9 @@ struct LinePiece {
     bool woken;        // the read stopped waiting because the wake descriptor became readable
 };
 
-// recv_line for those who forward what they read: before it waits for the client, it sends on
-// whatever push_socket holds back (-1 for none), so that nothing waits for the client's next
-// byte in the system's send queue.
-LinePiece read_piece(int socket, char* buffer, int size, int push_socket);
-
-// recv_line_ahead whose waits also end when wake_fd (-1 for none) becomes readable: the read
-// then stops as after a failure, with woken set. Bytes that are pending are taken without a
-// wait, so wake_fd costs nothing while the client's bytes are there.
-LinePiece read_first_piece(int socket, char* buffer, int size, int wake_fd);
+// recv_line_ahead from the source, waiting at most its idle limit for each arrival. Before it
+// waits for the client, it sends on whatever push_socket holds back, so that nothing waits for
+// the client's next byte in the system's send queue. A wait also ends when wake_fd becomes
+// readable: the read then stops as after a failure, with woken set. Bytes that are pending are
+// taken without a wait, so wake_fd costs nothing while the client's bytes are there.
+LinePiece read_piece(const LineSource& source, char* buffer, int size);

@@ -1,6 +1,7 @@
 // Tells whether a request would come back to this proxy, directly or through another one here.
 #include "connection/loop_guard.hpp"
 
+#include "connection/context.hpp"
 #include "connection/line_reader.hpp"
 #include "connection/resolver.hpp"
 
@@ -61,8 +62,10 @@ NextHop read_next_hop(const char* line, const RequestTarget& target, TextBuilder
 
 // The cheap tests come first: an ordinary request costs no probe of the interfaces, and the next
 // hop's host is looked up (perhaps through DNS) only when the target is this machine.
-bool loops_back(const char* line, const RequestTarget& target, uint16_t listening_port) {
-    if (target.port == listening_port)
+bool loops_back(const ConnectionContext& connection) {
+    const char* line = connection.line;
+    const RequestTarget& target = connection.target;
+    if (target.port == connection.admitted.settings->listening_port)
         return is_this_machine(target.server_address);
     TextBuilder next{};
     RequestTarget hop{};

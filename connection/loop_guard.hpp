@@ -1,15 +1,13 @@
 // Tells whether a request would come back to this proxy, directly or through another one here.
 #pragma once
 
-#include "connection/request_line.hpp"
+#include "connection/context.hpp"
 
-#include <cstdint>
-
-// True when the target is this proxy's own listener (listening_port, host byte order), or when
+// True when the connection's target is this proxy's own listener (the port bound), or when
 // it is this machine and the request line as sent on names this machine again, host and port,
 // as the target of the next hop: another proxy here would send the request on to this machine,
 // and two proxies that hand such a request back and forth would hold every slot of both. The
 // next hop's target is read as this proxy reads its own; when the bytes read end inside it, it
-// cannot be told apart from one that comes back, and counts as one. The line is the request
-// line as read.
-bool loops_back(const char* line, const RequestTarget& target, uint16_t listening_port);
+// cannot be told apart from one that comes back, and counts as one. The connection's line is the
+// request line as read, its target as parse_request_line found it.
+bool loops_back(const ConnectionContext& connection);

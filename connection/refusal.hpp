@@ -1,4 +1,5 @@
-// A request that the proxy answers itself instead of serving it, and the one place that sends it.
+// A request that the proxy answers itself instead of serving it, and the one place that sends it
+// (the worker, once the request has come as far as it could).
 #pragma once
 
 #include "output/status_text.hpp"

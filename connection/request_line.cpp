@@ -2,6 +2,7 @@
 // resolved, and the line rebuilt in origin form for the server.
 #include "connection/request_line.hpp"
 
+#include "connection/context.hpp"
 #include "connection/header_log.hpp"
 #include "connection/line_reader.hpp"
 #include "connection/resolver.hpp"
@@ -128,16 +129,15 @@ TargetReading read_target(const char* line, int n, bool goes_on, RequestTarget* 
     return TargetReading::found;
 }
 
-Refusal parse_request_line(int client_socket, StopNotice* stop, int log_fd, char* line, int* length,
-                           RequestTarget* target) {
-    LinePiece piece =
-        read_first_piece(client_socket, line, *length, stop != nullptr ? stop->wake_fd : -1);
-    int n = piece.length;
+Refusal parse_request_line(ConnectionContext* connection) {
+    char* line = connection->line;
+    LinePiece piece = read_piece(client_lines(*connection, false), line, LINE_SIZE);
+    int n = connection->length = piece.length;
+    RequestTarget* target = &connection->target;
     target->more_pending = piece.more_pending;
-    bool goes_on = line_goes_on(line, n, *length);
-    log_request_line(log_fd, line, n, goes_on);
-    *length = n;
-    if (piece.woken || !claim_request(stop))
+    bool goes_on = line_goes_on(line, n, LINE_SIZE);
+    log_request_line(connection->admitted.log_fd, line, n, goes_on);
+    if (piece.woken || !claim_request(connection->admitted.stop_notice))
         return TURNED_AWAY_BY_STOP;
     Refusal refusal = refuse_target(read_target(line, n, goes_on, target), line, *target);
     if (refusal.status != Status::OK)

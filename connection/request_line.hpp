@@ -3,11 +3,12 @@
 #pragma once
 
 #include "connection/refusal.hpp"
-#include "connection/stop_notice.hpp"
 #include "output/text_builder.hpp"
 
 #include <cstddef>
 #include <cstdint>
+
+struct ConnectionContext;
 
 // Where the parts of a request line lie in the line, and where the request goes.
 struct RequestTarget {
@@ -22,14 +23,14 @@ struct RequestTarget {
     uint32_t server_address; // the host's, once resolved; network byte order
 };
 
-// Reads the line into the buffer of *length bytes and stores the bytes read in *length. Returns
-// NO_REFUSAL, or the refusal (400, 503 or 404) that the client is to be answered with. A target
-// whose host name or port does not end within the bytes read is refused as a bad request, and
-// one with user information with 404, both before any lookup. A connection that the stop turns
-// away (stop: the slot's notice, or nullptr) is refused as a bad request that the client is not
-// told of, before its line is judged.
-Refusal parse_request_line(int client_socket, StopNotice* stop, int log_fd, char* line, int* length,
-                           RequestTarget* target);
+// Reads the connection's request line into its line buffer, stores the bytes read as its length
+// and the target found in them, and copies the line to the log. Returns NO_REFUSAL, or the
+// refusal (400, 503 or 404) that the client is to be answered with. A target whose host name or
+// port does not end within the bytes read is refused as a bad request, and one with user
+// information with 404, both before any lookup. A connection that the stop turns away (through
+// the slot's notice, when it has one) is refused as a bad request that the client is not told
+// of, before its line is judged.
+Refusal parse_request_line(ConnectionContext* connection);
 
 // Appends the request line of length bytes as its server gets it: the method (without whatever
 // precedes its first letter) and the path; scheme, host and port go. Never longer than the line.

@@ -1,8 +1,8 @@
 // libFuzzer target: header lines through handle_connection's header loop, its log copy and relay.
 #include "connection/connection_record.hpp"
-#include "connection/forwarder.hpp"
 #include "connection/header_field.hpp"
 #include "connection/line_reader.hpp"
+#include "connection/worker.hpp"
 #include "fuzz/fake_origin.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "support/error_page_text.hpp"
@@ -324,7 +324,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SocketPair client = open_client(stream);
     empty_memory_log();
     ConnectionRecord record{htonl(INADDR_LOOPBACK), client.end[0], setup.log_fd, 0,
-                            &setup.settings, nullptr};
+                            &setup.settings,        nullptr};
     int status = handle_connection(record);
     check_outcome(setup, stream, kind, status, client.end[1]);
     close_pair(client);

@@ -1,5 +1,6 @@
 // libFuzzer target: a client's bytes through the request line parser and then the line reader,
 // arriving in pieces of lengths that the input chooses.
+#include "connection/context.hpp"
 #include "connection/line_reader.hpp"
 #include "connection/request_line.hpp"
 #include "fuzz/fuzz_check.hpp"
@@ -179,11 +180,13 @@ sem_t job_done;
 void read_and_check(const Job& input) {
     int client = input.pair.end[0];
     int log_fd = empty_memory_log();
-    char line[LINE_SIZE];
-    int length = LINE_SIZE;
-    RequestTarget target{};
-    Refusal refusal = parse_request_line(client, nullptr, log_fd, line, &length, &target);
+    ConnectionContext connection;
+    begin_context(&connection, {0, client, log_fd, 0, nullptr, nullptr});
+    Refusal refusal = parse_request_line(&connection);
     int status = refusal.status == Status::OK ? 200 : answer_refusal(client, refusal);
+    const char* line = connection.line;
+    int length = connection.length;
+    const RequestTarget& target = connection.target;
     // A 404 leaves the line cut behind the host name, for its error page.
     size_t first = check_read(line, length, input.data, input.size, status == 404 ? 1 : 0);
     std::string text(reinterpret_cast<const char*>(input.data), static_cast<size_t>(length));

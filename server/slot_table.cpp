@@ -1,8 +1,8 @@
-// The worker slots: a record and a busy flag each, a worker thread that the slot's first
-// connection starts and that is then handed each later one, and the listener's wait for a slot.
+// The table of worker slots (each slot, the hand-over to its worker, is connection/worker's), a
+// worker thread that a slot's first connection starts, and the listener's wait for a slot.
 #include "server/slot_table.hpp"
 
-#include "connection/connection_worker.hpp"
+#include "connection/worker.hpp"
 #include "platform/limits.hpp"
 #include "platform/thread_start.hpp"
 
@@ -10,19 +10,6 @@
 #include <unistd.h>
 
 namespace {
-
-// The body of every worker thread: one connection after another, each in the slot's record.
-// Freeing the slot is the last touch of the record; the listener may refill it at once.
-void* connection_thread(void* argument) {
-    Slot& slot = *static_cast<Slot*>(argument);
-    for (;;) {
-        serve_connection(slot.record);
-        slot.busy.store(0, std::memory_order_release);
-        slot.freed->fetch_add(1, std::memory_order_release);
-        slot.freed->notify_one();
-        slot.busy.wait(0, std::memory_order_acquire);
-    }
-}
 
 size_t worker_stack_size() {
     long minimum = sysconf(_SC_THREAD_STACK_MIN);

@@ -1,23 +1,11 @@
-// The worker slots: a record and a busy flag each, a worker thread that the slot's first
-// connection starts and that is then handed each later one, and the listener's wait for a slot.
+// The table of worker slots (each slot, the hand-over to its worker, is connection/worker's), a
+// worker thread that a slot's first connection starts, and the listener's wait for a slot.
 #pragma once
 
-#include "connection/connection_record.hpp"
-#include "connection/stop_notice.hpp"
+#include "connection/worker.hpp"
 #include "platform/limits.hpp"
 
 #include <atomic>
-
-struct Slot {
-    // 0 free, 1 busy. The listener sets it once the record is filled; the worker clears it, with
-    // release order, after its last touch of the record, and the listener tests it with acquire
-    // order, so that it refills the record only after the worker is done with it.
-    std::atomic<int> busy;
-    bool running; // the slot's worker thread has started; the listener's alone
-    ConnectionRecord record;
-    StopNotice stop_notice;       // the record's, set up anew for each connection
-    std::atomic<unsigned>* freed; // the table's
-};
 
 struct SlotTable {
     int count; // slots in use, 1 to MAX_THREADS

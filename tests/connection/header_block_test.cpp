@@ -2,6 +2,8 @@
 // piece from the client behind a request line.
 #include "connection/header_block.hpp"
 
+#include "connection/context.hpp"
+
 #include "platform/limits.hpp"
 
 #include "support/capture.hpp"
@@ -36,12 +38,14 @@ Forwarded forward(const std::string& block, bool server_gone = false) {
     shutdown(client.end[1], SHUT_WR);
     if (server_gone)
         close(server.end[1]);
-    char line[LINE_SIZE] = {};
-    memcpy(line, REQUEST_LINE.data(), REQUEST_LINE.size());
     Forwarded forwarded{};
     forwarded.log = capture([&](int log_fd) {
-        HeaderRoute route{client.end[0], server.end[0], log_fd};
-        forwarded.end = forward_header_block(route, line, static_cast<int>(REQUEST_LINE.size()));
+        ConnectionContext connection;
+        begin_context(&connection, {0, client.end[0], log_fd, 0, nullptr, nullptr});
+        connection.server_socket = server.end[0];
+        memcpy(connection.line, REQUEST_LINE.data(), REQUEST_LINE.size() + 1);
+        connection.length = static_cast<int>(REQUEST_LINE.size());
+        forwarded.end = forward_header_block(&connection);
     });
     close(server.end[0]);
     if (!server_gone) {

@@ -184,7 +184,7 @@ TEST(ReadFirstPiece, AWakeEndsTheWaitWithWhatCame) {
         send_bytes(pair.end[1], c.sent);
         int wake = closed_wake();
         char buffer[LINE_SIZE];
-        LinePiece piece = read_first_piece(pair.end[0], buffer, LINE_SIZE, wake);
+        LinePiece piece = read_piece({pair.end[0], -1, wake, INPUT_TIMEOUT_MS}, buffer, LINE_SIZE);
         EXPECT_EQ(std::string(buffer, static_cast<size_t>(piece.length)), c.text) << c.sent;
         EXPECT_EQ(piece.woken, c.woken) << c.sent;
         EXPECT_EQ(piece.taken, c.text.empty() ? -1 : static_cast<int>(c.text.size())) << c.sent;
@@ -203,7 +203,7 @@ TEST(ReadFirstPiece, AWakeThatComesDuringTheWaitEndsIt) {
         close(wake[1]);
     });
     char buffer[LINE_SIZE];
-    LinePiece piece = read_first_piece(pair.end[0], buffer, LINE_SIZE, wake[0]);
+    LinePiece piece = read_piece({pair.end[0], -1, wake[0], INPUT_TIMEOUT_MS}, buffer, LINE_SIZE);
     stop.join();
     EXPECT_TRUE(piece.woken);
     EXPECT_EQ(std::string(buffer), "GET ");
@@ -215,18 +215,35 @@ TEST(ReadFirstPiece, WithoutAWakeItReadsAsRecvLine) {
     SocketPair pair = make_socket_pair();
     send_bytes(pair.end[1], "GET / HTTP/1.0\r\nHost: x\r\n");
     char buffer[LINE_SIZE];
-    LinePiece piece = read_first_piece(pair.end[0], buffer, LINE_SIZE, -1);
+    LinePiece piece = read_piece({pair.end[0], -1, -1, INPUT_TIMEOUT_MS}, buffer, LINE_SIZE);
     EXPECT_EQ(std::string(buffer), "GET / HTTP/1.0\r\n");
     EXPECT_TRUE(piece.ended_line);
     EXPECT_TRUE(piece.more_pending);
     EXPECT_FALSE(piece.woken);
     close(pair.end[1]);
-    piece = read_first_piece(pair.end[0], buffer, LINE_SIZE, -1);
+    piece = read_piece({pair.end[0], -1, -1, INPUT_TIMEOUT_MS}, buffer, LINE_SIZE);
     EXPECT_EQ(std::string(buffer), "Host: x\r\n");
-    piece = read_first_piece(pair.end[0], buffer, LINE_SIZE, -1);
+    piece = read_piece({pair.end[0], -1, -1, INPUT_TIMEOUT_MS}, buffer, LINE_SIZE);
     EXPECT_EQ(piece.taken, 0);
     EXPECT_FALSE(piece.woken);
     close(pair.end[0]);
+}
+
+// The source's own idle limit ends the wait for the next arrival: what came before it is kept,
+// and a read that got nothing counts as failed.
+TEST(ReadPiece, GivesUpAfterTheSourcesIdleLimit) {
+    const std::pair<std::string, int> cases[] = {{"", -1}, {"GET /", 5}};
+    for (const auto& [sent, taken] : cases) {
+        SocketPair pair = make_socket_pair();
+        send_bytes(pair.end[1], sent);
+        char buffer[LINE_SIZE];
+        LinePiece piece = read_piece({pair.end[0], -1, -1, 20}, buffer, LINE_SIZE);
+        EXPECT_EQ(piece.taken, taken) << sent;
+        EXPECT_EQ(std::string(buffer), sent);
+        EXPECT_FALSE(piece.ended_line);
+        EXPECT_FALSE(piece.woken);
+        close_pair(pair);
+    }
 }
 
 TEST(WaitForInput, SeesDataAndTheEndOfTheStream) {

@@ -24,13 +24,14 @@ bool loops(const std::string& sent) {
     SocketPair pair = make_socket_pair();
     send_bytes(pair.end[1], sent);
     shutdown(pair.end[1], SHUT_WR);
-    char line[LINE_SIZE];
-    int length = LINE_SIZE;
-    RequestTarget target{};
-    Refusal refusal = parse_request_line(pair.end[0], nullptr, -1, line, &length, &target);
+    Settings settings{};
+    settings.listening_port = OWN_PORT;
+    ConnectionContext connection;
+    begin_context(&connection, {0, pair.end[0], -1, 0, &settings, nullptr});
+    Refusal refusal = parse_request_line(&connection);
     close_pair(pair);
     EXPECT_EQ(refusal.status, Status::OK) << sent;
-    return refusal.status == Status::OK && loops_back(line, target, OWN_PORT);
+    return refusal.status == Status::OK && loops_back(connection);
 }
 
 // Every IPv4 address of this machine's interfaces.

@@ -2,6 +2,7 @@
 // go on past the read), then parsed from a client (refusals and the log's first item).
 #include "connection/request_line.hpp"
 
+#include "connection/context.hpp"
 #include "connection/line_reader.hpp"
 #include "support/capture.hpp"
 #include "support/error_page_text.hpp"
@@ -175,12 +176,13 @@ Parsed parse(const std::string& sent) {
     send_bytes(pair.end[1], sent);
     shutdown(pair.end[1], SHUT_WR);
     Parsed parsed{};
-    char line[LINE_SIZE];
-    parsed.length = LINE_SIZE;
     parsed.log = capture([&](int log_fd) {
-        Refusal refusal =
-            parse_request_line(pair.end[0], nullptr, log_fd, line, &parsed.length, &parsed.target);
+        ConnectionContext connection;
+        begin_context(&connection, {0, pair.end[0], log_fd, 0, nullptr, nullptr});
+        Refusal refusal = parse_request_line(&connection);
         parsed.status = refusal.status == Status::OK ? 200 : answer_refusal(pair.end[0], refusal);
+        parsed.length = connection.length;
+        parsed.target = connection.target;
     });
     close(pair.end[0]);
     parsed.page = read_to_end(pair.end[1]);

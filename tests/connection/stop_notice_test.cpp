@@ -2,6 +2,7 @@
 // decides for both, and a connection turned away is refused without a word to its client.
 #include "connection/stop_notice.hpp"
 
+#include "connection/context.hpp"
 #include "connection/request_line.hpp"
 #include "support/socket_pair.hpp"
 
@@ -64,10 +65,9 @@ struct Turned {
 Turned parse_with(const std::string& sent, StopNotice* notice) {
     SocketPair pair = make_socket_pair();
     send_bytes(pair.end[1], sent);
-    char line[LINE_SIZE];
-    int length = LINE_SIZE;
-    RequestTarget target{};
-    Refusal refusal = parse_request_line(pair.end[0], notice, -1, line, &length, &target);
+    ConnectionContext connection;
+    begin_context(&connection, {0, pair.end[0], -1, 0, nullptr, notice});
+    Refusal refusal = parse_request_line(&connection);
     Turned turned{static_cast<int>(refusal.status), refusal.message == nullptr, ""};
     if (refusal.status != Status::OK)
         turned.status = answer_refusal(pair.end[0], refusal);

@@ -1,5 +1,5 @@
 // A request carried through the forwarder: what the origin, the client and the log receive.
-#include "connection/forwarder.hpp"
+#include "connection/worker.hpp"
 
 #include "connection/header_field.hpp"
 #include "platform/limits.hpp"
