@@ -141,20 +141,23 @@ Step take_piece(BlockState* block, const char* piece, const LinePiece& read) {
     return Step::GO_ON;
 }
 
+HeaderRoute header_route(const ConnectionContext& connection) {
+    const ConnectionRecord& admitted = connection.admitted;
+    return {admitted.client_socket, connection.server_socket, admitted.log_fd};
+}
+
 } // namespace
 
 BlockEnd forward_header_block(ConnectionContext* connection) {
     char* line = connection->line;
     int request_length = connection->length;
-    HeaderRoute route{connection->admitted.client_socket, connection->server_socket,
-                      connection->admitted.log_fd};
     LineSource client = client_lines(*connection, true);
     // The reader stops at the first line feed, so a line feed can only be the text's last byte.
     bool after_line_end = request_length >= 1 && line[request_length - 1] == '\n';
     if (is_cut_short(after_line_end, request_length))
         return BlockEnd::CUT;
     // The start of a header line is kept on the stack while its kind is unknown.
-    BlockState block{route, after_line_end, FieldKind::ORDINARY, {}};
+    BlockState block{header_route(*connection), after_line_end, FieldKind::ORDINARY, {}};
     // The rest of a long request line passes on as it comes.
     begin_line(&block);
     block.line.decided = !after_line_end;
