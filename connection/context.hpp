@@ -30,7 +30,13 @@ constexpr ConnectionLimits PROXY_LIMITS = {INPUT_TIMEOUT_MS};
 
 // A context for the connection that the listener admitted, with the proxy's limits and nothing
 // read yet.
-void begin_context(ConnectionContext* context, const ConnectionRecord& admitted);
+inline void begin_context(ConnectionContext* context, const ConnectionRecord& admitted) {
+    context->admitted = admitted;
+    context->server_socket = -1;
+    context->length = 0;
+    context->target = RequestTarget{};
+    context->limits = PROXY_LIMITS;
+}
 
 // The client's lines as the line reader reads them: with push, what the server socket holds back
 // goes out before each wait; without it, the stop's notice ends a wait.

@@ -91,14 +91,6 @@ int serve_request(ConnectionContext* connection) {
 
 } // namespace
 
-void begin_context(ConnectionContext* context, const ConnectionRecord& admitted) {
-    context->admitted = admitted;
-    context->server_socket = -1;
-    context->length = 0;
-    context->target = RequestTarget{};
-    context->limits = PROXY_LIMITS;
-}
-
 int answer_refusal(int client_socket, const Refusal& refusal) {
     int code = static_cast<int>(refusal.status);
     if (refusal.message != nullptr)
