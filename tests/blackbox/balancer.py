@@ -102,6 +102,15 @@ class Haproxy:
         return {r["svname"]: r for r in rows if r["pxname"] == "quillan"
                 and r["svname"] not in ("FRONTEND", "BACKEND")}
 
+    def current_connections(self, server):
+        """scur of one instance, read as an operator reads it: the fifth field of its line in
+        "show stat quillan 4 -1" (the backend's servers alone)."""
+        lines = self.admin("show stat quillan 4 -1").splitlines()
+        if lines[0].lstrip("# ").split(",")[4] != "scur":
+            raise AssertionError("the fifth field is not scur: %r" % lines[0])
+        return next(int(line.split(",")[4]) for line in lines[1:]
+                    if line.split(",")[1] == server)
+
     def wait_status(self, server, prefix, timeout=WAIT * 3):
         """Waits until the server's status begins with prefix (UP, DOWN, DRAIN). The admin socket
         may not be there yet while haproxy starts."""

@@ -1,6 +1,6 @@
 """More connections than one proxy serves: three instances behind Debian's haproxy with the
-configuration from contrib/haproxy, under load, with an instance killed or drained in the
-middle."""
+TCP part from contrib/haproxy, under load, with an instance killed, restarted or drained in the
+middle, and what the balancer buys where the instances' slots are the limit."""
 
 import multiprocessing
 import os
@@ -11,7 +11,7 @@ import time
 import unittest
 
 from balancer import Haproxy
-from harness import LOOPBACK, WAIT, fetch, recv_all, start_proxy, wait_until
+from harness import LOOPBACK, WAIT, FakeOrigin, fetch, recv_all, start_proxy, wait_until
 from real_origin import Nginx, require_tools
 
 INSTANCES = 3
@@ -22,6 +22,18 @@ LOAD_PROCESSES = 8
 REQUESTS = 20000
 # Requests that may fail when an instance is killed: those it was serving, at most its maxconn.
 IN_FLIGHT = 10
+# Requests that may fail when an instance stops without a drain: those that reached its listen
+# queue in the instant that it closed its port.
+IN_THE_QUEUE = 3
+# The longest stop: the instance finishes its connections for at most 25 s.
+STOP_SECONDS = 26
+# An origin that takes this long for each reply, so that the slots are the limit; the requests
+# over which the rate is taken, after the first WARM_UP; the least that three instances behind
+# the balancer must make of one instance's rate.
+SLOW_REPLY_SECONDS = 0.1
+WARM_UP = 100
+RATE_REQUESTS = 500
+SLOT_BOUND_RATIO = 2.5
 # Exact replies before an instance is killed or drained, and from the restarted one after.
 BEFORE_FAULT = 3000
 AFTER_RESTART = 300
@@ -148,6 +160,23 @@ def served(proxy):
     return proxy.outcomes().count(b"200 OK")
 
 
+class SlowOrigin(FakeOrigin):
+    """The origin's files, each reply after SLOW_REPLY_SECONDS, as nginx's replies look."""
+
+    def __init__(self):
+        super().__init__(respond=self._reply)
+
+    @staticmethod
+    def _reply(conn, request):
+        body = FILES[request.split(b" ", 2)[1].decode()]
+        time.sleep(SLOW_REPLY_SECONDS)
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
+                     % len(body) + body)
+
+    def url(self, path):
+        return "http://%s:%d%s" % (LOOPBACK, self.port, path)
+
+
 class BalancedTest(unittest.TestCase):
     """Three instances with 10 workers each, admitting only the balancer, behind haproxy."""
 
@@ -195,11 +224,12 @@ class BalancedTest(unittest.TestCase):
         print("%d requests at %d clients through 3 instances: %.1f s, shares %s" % (
             REQUESTS, CLIENTS, seconds, [served(p) for p, _ in self.instances]))
 
-    def restart_and_wait_serving(self, load, index):
-        """Starts instance index again on its port; waits until the balancer has it back and it
-        has served replies of the load."""
+    def restart_and_wait_serving(self, load, index, then=lambda: None):
+        """Starts instance index again on its port and runs then(); waits until the balancer has
+        it back and it has served replies of the load."""
         proxy, _ = self.start_instance(self.instances[index][1])
         self.instances[index] = (proxy, self.instances[index][1])
+        then()
         self.run_until(load, lambda: self.balancer.servers()["q%d" % (index + 1)]["status"]
                        .startswith("UP"))
         self.run_until(load, lambda: served(proxy) >= AFTER_RESTART)
@@ -234,6 +264,66 @@ class BalancedTest(unittest.TestCase):
         self.assertEqual(load.failed, [])
         self.assertEqual(load.exact, load.made)
         print("drain, kill, restart of one of three: 0 of %d failed" % load.made)
+
+    def stop_by_sigterm(self, index):
+        """Stops instance index as systemctl stop does; it finishes what it serves and exits
+        with status 0."""
+        victim = self.instances[index][0]
+        victim.process.send_signal(signal.SIGTERM)
+        self.assertEqual(victim.wait_exit(STOP_SECONDS), 0, victim.stdout())
+        self.assertIn(b"[P] stopping: ", victim.stdout())
+        self.assertTrue(victim.stdout().endswith(b"[P] stopped\n"), victim.stdout())
+
+    def test_restart_without_a_drain_loses_at_most_what_reached_the_queue(self):
+        load = Load(self.balancer.port, self.nginx).start()
+        self.addCleanup(load.stop)
+        self.run_until(load, lambda: load.exact >= BEFORE_FAULT)
+        self.stop_by_sigterm(1)
+        self.restart_and_wait_serving(load, 1)
+        load.stop()
+        self.assertLessEqual(len(load.failed), IN_THE_QUEUE, load.failed)
+        self.assertNotIn("wrong", [kind for kind, _ in load.failed], load.failed)
+        self.assertEqual(load.exact + len(load.failed), load.made)
+        print("restart of one of three, no drain: %d of %d failed" % (len(load.failed),
+                                                                     load.made))
+
+    def test_restart_after_the_documented_drain_loses_nothing(self):
+        load = Load(self.balancer.port, self.nginx).start()
+        self.addCleanup(load.stop)
+        self.run_until(load, lambda: load.exact >= BEFORE_FAULT)
+        self.assertEqual(self.balancer.admin("set server quillan/q2 state drain"), "\n")
+        self.run_until(load, lambda: self.balancer.current_connections("q2") == 0)
+        self.stop_by_sigterm(1)
+        self.restart_and_wait_serving(load, 1, lambda: self.assertEqual(
+            self.balancer.admin("set server quillan/q2 state ready"), "\n"))
+        load.stop()
+        self.assertEqual(load.failed, [])
+        self.assertEqual(load.exact, load.made)
+        print("drain, restart of one of three: 0 of %d failed" % load.made)
+
+    def rate(self, port, origin):
+        """Exact replies a second at CLIENTS clients through port, over RATE_REQUESTS after the
+        first WARM_UP."""
+        load = Load(port, origin).start()
+        self.addCleanup(load.stop)
+        self.run_until(load, lambda: load.exact >= WARM_UP)
+        started, first = time.monotonic(), load.exact
+        self.run_until(load, lambda: load.exact >= first + RATE_REQUESTS)
+        rate = (load.exact - first) / (time.monotonic() - started)
+        load.stop()
+        self.assertEqual(load.failed, [])
+        return rate
+
+    def test_three_instances_make_more_of_slow_replies_than_one(self):
+        """Where each reply takes 100 ms the slots are the limit: three instances behind the
+        balancer (27 slots) against one alone (10)."""
+        origin = SlowOrigin()
+        self.addCleanup(origin.close)
+        alone = self.rate(self.instances[0][1], origin)
+        balanced = self.rate(self.balancer.port, origin)
+        print("100-ms replies at %d clients: one instance %.0f/s, three behind haproxy %.0f/s, "
+              "%.2fx" % (CLIENTS, alone, balanced, balanced / alone))
+        self.assertGreaterEqual(balanced / alone, SLOT_BOUND_RATIO)
 
     def test_filter_at_the_balancer_and_at_the_instances(self):
         request = b"GET %s HTTP/1.0\r\n\r\n" % self.nginx.url("/small.bin").encode()
