@@ -160,7 +160,7 @@ def measure(setup, origins, slow, reps):
     return medians, loads
 
 
-def section(medians, origins, reps, started, seconds, loads):
+def section(medians, origins, reps, started, commit, seconds, loads):
     lines = [HEADING, "",
              "Written by `bench/scale_out.py` on %s; Quillan built from %s, instances of %d "
              "workers each admitting 127.0.0.1 alone; haproxy with contrib/haproxy/quillan.cfg "
@@ -168,9 +168,10 @@ def section(medians, origins, reps, started, seconds, loads):
              "host file of the stock kind, as `tests/blackbox/balancer.py` starts it. wrk, %d "
              "clients, %d threads, one HTTP/1.0 connection a request; %d repetitions, each cell "
              "the median; each run starts once the instances have finished what the last one "
-             "left in their queues. Everything, wrk included, shares this machine's %d cores."
-             % (started, measured_commit(), QUILLAN_WORKERS, CLIENTS, WRK_THREADS, reps,
-                os.cpu_count()), "",
+             "left in their queues. Everything, wrk included, shares this machine's %d cores. "
+             "How they were taken: [README.md](README.md)."
+             % (started, commit, QUILLAN_WORKERS, CLIENTS, WRK_THREADS, reps, os.cpu_count()),
+             "",
              "- Tools: " + tool_versions() + "; " + haproxy_version(),
              "- Load average at the start of each repetition: " + "; ".join(loads), ""]
     head = ["origin", "contender", "req/s", "p99 ms", "socket errors", "req/s / alone"]
@@ -226,6 +227,8 @@ def main():
     if missing:
         sys.exit("not installed: %s (bench/run installs them)" % ", ".join(missing))
     started = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    # Taken before the runs, so that an edit made while they go on is not counted against them.
+    commit = measured_commit()
     clock = time.monotonic()
     nginx = Nginx(files={"/1k": BODY}, access_log=False, sendfile=True)
     slow = SlowOrigin()
@@ -243,7 +246,8 @@ def main():
             setup.stop()
         slow.close()
         nginx.stop()
-    text = section(medians, origins, args.reps, started, time.monotonic() - clock, loads)
+    text = section(medians, origins, args.reps, started, commit, time.monotonic() - clock,
+                   loads)
     write_section(text, args.out)
     print(text)
     print("wrote the balancer's section of %s" % args.out)

@@ -306,7 +306,8 @@ class ServiceFilesTest(InstalledCase):
                     open(os.path.join(SOURCE_DIR, "contrib", "systemd", unit)) as source:
                 self.assertEqual(installed.read(), installed_unit(source.read(), self.prefix))
         files = [(os.path.join(self.examples, name), source) for name, source in EXAMPLES.items()]
-        files += [(os.path.join(self.prefix, name), source) for name, source in SYSTEM_FILES.items()]
+        files += [(os.path.join(self.prefix, name), source)
+                  for name, source in SYSTEM_FILES.items()]
         for path, source_path in files:
             with self.subTest(path=path), open(path, "rb") as a, \
                     open(os.path.join(SOURCE_DIR, source_path), "rb") as b:
