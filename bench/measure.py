@@ -6,16 +6,13 @@ and the origin are started as the black-box tests start them.
 """
 
 import collections
-import csv
 import dataclasses
 import datetime
 import json
 import os
 import platform
-import re
 import shutil
 import signal
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -24,18 +21,18 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "blackbox"))
 from balancer import Haproxy  # noqa: E402
-from harness import LOOPBACK, WAIT, Proxy, accepts, free_port, wait_until  # noqa: E402
+from harness import LOOPBACK, WAIT, wait_until  # noqa: E402
 from real_origin import Nginx, client_env, find_tool  # noqa: E402
 
-KIB = 1024
-MIB = 1024 * KIB
+from contenders import (AB_TIMEOUT, DEFAULT_WORKERS, KIB, MIB, Contender,  # noqa: E402
+                        Tinyproxy, ab_clean, ab_run, cpu_seconds, load_average, measured_commit,
+                        median_result, peak_rss_kib, start_quillan, wrk_run)
+
 DIRECT = "direct"
 QUILLAN = "Quillan"
 QUILLAN_LOGGING = "Quillan logging"
 TINYPROXY = "tinyproxy"
 QUILLAN_WORKERS = 10
-# What Quillan runs with when no thread count is given.
-DEFAULT_WORKERS = 4
 # The longest the listener waits between looks for a free slot while all are busy.
 SLOT_SCAN_SECONDS = 2
 # A 99th percentile this long (ms) means some connection waited for that scan, not for its reply.
@@ -53,17 +50,9 @@ SYSCALL_REQUESTS = 200
 # instances of 10 workers, beside one tinyproxy that serves as many clients at once.
 SCALE_OUT_CLIENTS = 60
 SCALE_OUT_INSTANCES = [1, 3]
-AB_TIMEOUT = 60
-# wrk, which runs several threads where ab runs one, so that it sets no ceiling of its own at 10
-# clients. Its script sends each request as an HTTP/1.0 line, an absolute URL through a proxy and
-# a path to the origin direct, so that every request is one connection as with ab.
-WRK_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "absolute_url.lua")
-WRK_THREADS = 4
 # Twice as many clients as workers: a freed slot must reach a waiting client at once.
 CROWDED_FACTOR = 2
 
-AbResult = collections.namedtuple("AbResult", "rate mean_ms p99_ms seconds failed")
-WrkResult = collections.namedtuple("WrkResult", "rate requests socket_errors")
 Burst = collections.namedtuple("Burst", "seconds slowest_request failed exit_codes")
 Syscalls = collections.namedtuple("Syscalls", "per_request top")
 MicroRow = collections.namedtuple("MicroRow", "name ns_per_call ns_per_byte label")
@@ -127,153 +116,12 @@ class Results:
     load_at_end: str = ""
 
 
-def cpu_seconds(pid):
-    """User plus system time of the whole process, exited threads included."""
-    with open("/proc/%d/stat" % pid) as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    # Fields after the command name start at field 3; utime and stime are fields 14 and 15.
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def peak_rss_kib(pid):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
-
-
-def load_average():
-    with open("/proc/loadavg") as loadavg:
-        return " ".join(loadavg.read().split()[:3])
-
-
-class Contender:
-    """One way for a client to reach the origin: directly, or through a proxy with a pid."""
-
-    def __init__(self, name, proxy_port=None, pid=None):
-        self.name = name
-        self.proxy_port = proxy_port
-        self.pid = pid
-        self.cpu = 0.0
-        self.cpu_requests = 0
-        self.wrk_cpu = 0.0
-        self.wrk_requests = 0
-        # 1 KiB runs, and those among them whose 99th percentile shows a wait for the slot scan.
-        self.runs = 0
-        self.stalled_runs = 0
-
-    @property
-    def is_proxy(self):
-        return self.pid is not None
-
-    def ab_command(self, url, requests, concurrency, headers=()):
-        command = [find_tool("ab"), "-q", "-n", str(requests), "-c", str(concurrency),
-                   "-s", str(AB_TIMEOUT)]
-        if self.proxy_port is not None:
-            command += ["-X", "%s:%d" % (LOOPBACK, self.proxy_port)]
-        for header in headers:
-            command += ["-H", header]
-        return command + [url]
-
-    def wrk_command(self, url, concurrency, seconds):
-        """wrk at the proxy, or at the origin direct, asking for url as one connection a request."""
-        if self.proxy_port is None:
-            server, _, target = url.partition("//")[2].partition("/")
-            server, target = "http://%s/" % server, "/" + target
-        else:
-            server, target = "http://%s:%d/" % (LOOPBACK, self.proxy_port), url
-        return [find_tool("wrk"), "-t", str(min(concurrency, WRK_THREADS)), "-c", str(concurrency),
-                "-d", "%ds" % seconds, "-s", WRK_SCRIPT, server, "--", target]
-
-
-class Tinyproxy:
-    """tinyproxy in the foreground with a config of its own on a free port."""
-
-    def __init__(self, work, max_clients=100):
-        self.port = free_port()
-        config = os.path.join(work, "tinyproxy-%d.conf" % max_clients)
-        with open(config, "w") as out:
-            out.write(f"""Port {self.port}
-Listen {LOOPBACK}
-Timeout 600
-Allow {LOOPBACK}
-LogLevel Critical
-LogFile "{work}/tinyproxy-{max_clients}.log"
-PidFile "{work}/tinyproxy-{max_clients}.pid"
-MaxClients {max_clients}
-""")
-        self.process = subprocess.Popen([find_tool("tinyproxy"), "-d", "-c", config],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_until(lambda: self.process.poll() is not None or accepts(self.port)) or \
-                self.process.poll() is not None:
-            raise RuntimeError("tinyproxy did not start")
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(WAIT)
-
-
-def start_quillan(binary, workers=None, logging=False, client=None):
-    """Quillan on a free port, serving only the address client when one is given; returns
-    (proxy, port). Its wait for the ready line has a deadline even when the binary prints
-    nothing."""
-    port = free_port()
-    args = [-port if logging else port] + ([workers] if workers else [])
-    args += [client, "255.255.255.255"] if client else []
-    return Proxy(*args, command=[binary]), port
-
-
 def bench_files():
     """The bodies of the sweep by size, and the small files of a page load."""
     files = {"/%d.bin" % size: os.urandom(size) for size in BODY_SIZES}
     for i in range(BURST_FILES):
         files["/page-%02d.bin" % i] = os.urandom((i + 1) * KIB)
     return files
-
-
-def ab_run(contender, url, requests, concurrency, work, headers=()):
-    """One ab run; failed counts ab's failed requests and the non-2xx replies."""
-    percentiles = os.path.join(work, "percentiles.csv")
-    command = contender.ab_command(url, requests, concurrency, headers)
-    command[1:1] = ["-e", percentiles]
-    output = subprocess.run(command, capture_output=True, text=True, check=True).stdout
-    failed = int(re.search(r"Failed requests:\s+(\d+)", output).group(1))
-    non_2xx = re.search(r"Non-2xx responses:\s+(\d+)", output)
-    with open(percentiles) as table:
-        rows = {int(row[0]): float(row[1]) for row in csv.reader(table) if row[0].isdigit()}
-    return AbResult(
-        rate=float(re.search(r"Requests per second:\s+([\d.]+)", output).group(1)),
-        mean_ms=float(re.search(r"Time per request:\s+([\d.]+) \[ms\] \(mean\)", output).group(1)),
-        p99_ms=rows[99],
-        seconds=float(re.search(r"Time taken for tests:\s+([\d.]+)", output).group(1)),
-        failed=failed + (int(non_2xx.group(1)) if non_2xx else 0))
-
-
-def wrk_run(contender, url, concurrency, seconds):
-    """One wrk run. A failed connect, a timeout or a non-2xx reply makes the figures
-    meaningless; read and write errors come after a reply that was complete (tinyproxy resets
-    each connection as it closes it), so they are counted, not failed."""
-    output = subprocess.run(contender.wrk_command(url, concurrency, seconds), capture_output=True,
-                            text=True, check=True).stdout
-    errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)",
-                       output)
-    failed = errors and int(errors.group(1)) + int(errors.group(4))
-    if failed or "Non-2xx" in output:
-        raise RuntimeError("%s: wrk at %d clients: %s" % (contender.name, concurrency, output))
-    return WrkResult(rate=float(re.search(r"Requests/sec:\s+([\d.]+)", output).group(1)),
-                     requests=int(re.search(r"(\d+) requests in", output).group(1)),
-                     socket_errors=int(errors.group(2)) + int(errors.group(3)) if errors else 0)
-
-
-def ab_clean(contender, url, requests, concurrency, work, headers=()):
-    """An ab run of the comparison, where a failed request makes the figures meaningless."""
-    result = ab_run(contender, url, requests, concurrency, work, headers)
-    if result.failed:
-        raise RuntimeError("%s: %d failed requests at %d clients" % (contender.name,
-                                                                     result.failed, concurrency))
-    return result
 
 
 def header_block(count):
@@ -283,11 +131,6 @@ def header_block(count):
         name = "X-Bench-%02d: " % i
         lines.append(name + "v" * (HEADER_LINE_BYTES - 2 - len(name)))
     return lines
-
-
-def median_result(runs):
-    """The runs' medians, field by field, in a result of the runs' own kind."""
-    return type(runs[0])(*(statistics.median(column) for column in zip(*runs)))
 
 
 class Bench:
@@ -503,21 +346,6 @@ def tool_versions():
     wrk = subprocess.run([find_tool("wrk"), "-v"], capture_output=True, text=True)
     return "; ".join([nginx.stderr.strip(), tiny.stdout.strip(), ab.stdout.splitlines()[0],
                       " ".join(curl.stdout.split()[:2]), " ".join(wrk.stdout.split()[:2])])
-
-
-def measured_commit():
-    """The commit the measured build comes from, and whether the sources differ from it (the
-    run's own outputs aside)."""
-    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
-    git = ["git", "-C", root]
-    try:
-        commit = subprocess.run(git + ["rev-parse", "--short", "HEAD"], capture_output=True,
-                                text=True, check=True).stdout.strip()
-    except (OSError, subprocess.CalledProcessError):
-        return "unknown (not a git checkout)"
-    changed = subprocess.run(git + ["diff", "--quiet", "HEAD", "--", ".", ":!bench/results.md",
-                                    ":!bench/*.png"]).returncode != 0
-    return commit + (" with uncommitted changes" if changed else "")
 
 
 def describe_machine():

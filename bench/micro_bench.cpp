@@ -1,8 +1,8 @@
 // Microbenchmarks of the line reader, the request-line parser and the relay over socket pairs,
 // whose end [0] plays the client or server and end [1] the proxy's end.
 #include "connection/forwarder.hpp"
-#include "connection/relay.hpp"
 #include "connection/line_reader.hpp"
+#include "connection/relay.hpp"
 #include "connection/request_parser.hpp"
 #include "connection/resolver.hpp"
 #include "support/socket_pair.hpp"
@@ -57,7 +57,8 @@ void BM_parse_request_line(benchmark::State& state) {
         }
         int length = LINE_SIZE;
         RequestTarget target{};
-        benchmark::DoNotOptimize(parse_request_line(pair.end[1], NO_LOG, line, &length, &target));
+        benchmark::DoNotOptimize(
+            parse_request_line(pair.end[1], nullptr, NO_LOG, line, &length, &target));
     }
     close_pair(pair);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(REQUEST_BYTES));

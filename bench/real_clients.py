@@ -10,8 +10,6 @@ each figure is the median of the repetitions, with the best beside it, since the
 import argparse
 import collections
 import datetime
-import gzip
-import hashlib
 import os
 import shutil
 import statistics
@@ -24,12 +22,14 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "blackbox"))
 from harness import LOOPBACK  # noqa: E402
 from real_origin import Nginx, client_env, find_tool, png, sha256  # noqa: E402
-from test_bodies import BodyHandler, BodyOrigin  # noqa: E402
+from test_bodies import BodyOrigin  # noqa: E402
 from test_browser_long import (BYPASS, MANY_PAGE, RESOLVER_RULES, SCRIPT_BUDGET_MS,  # noqa: E402
                                SUB_RESOURCES)
 
-from measure import (DEFAULT_WORKERS, KIB, MIB, Tinyproxy, load_average,  # noqa: E402
-                     measured_commit, start_quillan)
+from client_fixtures import (APT_PACKAGES, GIT_COMMITS, GIT_FILES, SinkHandler,  # noqa: E402
+                             compile_java, git, git_env, make_apt_repo, make_git_repo)
+from contenders import (DEFAULT_WORKERS, KIB, MIB, Tinyproxy, load_average,  # noqa: E402
+                        measured_commit, start_quillan)
 
 DIRECT = "direct"
 QUILLAN = "Quillan"
@@ -40,14 +40,8 @@ SHORT_KEEPALIVE = 10
 CURL_REQUESTS = 6
 CURL_FILE = 16 * KIB
 JAVA_URLS = 6
-GIT_COMMITS = 4
-GIT_FILES = 5
-APT_PACKAGES = 3
 FORM = "name=alice&comment=hello"
 UPLOAD = 64 * MIB
-# What the origin of the form and the upload keeps of each body; the rest it only counts.
-KEPT_BYTES = 4 * KIB
-SINK_CHUNK = 1 * MIB
 # Long enough for the client that stalls, as they did before the proxy told servers to close.
 CLIENT_TIMEOUT = 120
 BROWSER_TIMEOUT = 180
@@ -59,43 +53,6 @@ TOOLS = ("nginx", "tinyproxy", "curl", "chromium", "java", "javac", "git", "dpkg
          "dpkg-scanpackages", "apt-get")
 
 Sample = collections.namedtuple("Sample", "seconds ok note")
-
-JAVA_SOURCE = """
-import java.net.InetSocketAddress;
-import java.net.ProxySelector;
-import java.net.URI;
-import java.net.http.HttpClient;
-import java.net.http.HttpRequest;
-import java.net.http.HttpResponse;
-import java.security.MessageDigest;
-import java.time.Duration;
-
-// Fetches each URL in turn with one HttpClient, as an application does: the status and the
-// SHA-256 of each body, then the milliseconds the requests took.
-public class Fetch {
-    public static void main(String[] args) throws Exception {
-        HttpClient.Builder builder = HttpClient.newBuilder();
-        if (!args[0].equals("-")) {
-            String[] hostPort = args[0].split(":");
-            builder.proxy(ProxySelector.of(
-                new InetSocketAddress(hostPort[0], Integer.parseInt(hostPort[1]))));
-        }
-        HttpClient client = builder.build();
-        long started = System.nanoTime();
-        for (int i = 1; i < args.length; i++) {
-            HttpRequest request = HttpRequest.newBuilder(URI.create(args[i]))
-                .timeout(Duration.ofSeconds(%d)).build();
-            HttpResponse<byte[]> reply =
-                client.send(request, HttpResponse.BodyHandlers.ofByteArray());
-            StringBuilder hex = new StringBuilder();
-            for (byte b : MessageDigest.getInstance("SHA-256").digest(reply.body()))
-                hex.append(String.format("%%02x", b));
-            System.out.println(reply.statusCode() + " " + hex);
-        }
-        System.out.println("ms " + (System.nanoTime() - started) / 1000000);
-    }
-}
-""" % CLIENT_TIMEOUT
 
 
 class Contender:
@@ -128,32 +85,6 @@ def failed(done, seconds, what=""):
         done.returncode, done.stderr.decode(errors="replace").strip()[-200:]))
 
 
-class SinkHandler(BodyHandler):
-    """Reads each body by its length into one buffer, as fast as Python's sockets go, keeps its
-    size and first bytes, and answers with the size; no digest, so that the origin keeps up with
-    an upload."""
-
-    def answer(self):
-        left = int(self.headers.get("Content-Length", "0"))
-        view = memoryview(bytearray(SINK_CHUNK))
-        kept, count = b"", 0
-        while left:
-            got = self.rfile.readinto(view[:min(left, SINK_CHUNK)])
-            if not got:
-                break
-            if len(kept) < KEPT_BYTES:
-                kept += bytes(view[:min(got, KEPT_BYTES - len(kept))])
-            count, left = count + got, left - got
-        self.server.received.append((count, kept))
-        reply = b"%d\n" % count
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(reply)))
-        self.end_headers()
-        self.wfile.write(reply)
-
-    do_POST = do_PUT = answer
-
-
 def sink_url(sink, path):
     return "http://%s:%d%s" % (LOOPBACK, sink.port, path)
 
@@ -182,9 +113,10 @@ class Stage:
                                              files=self.java_files))
         self.sink = BodyOrigin(SinkHandler)
         self.stops.append(self.sink.close)
-        self.java_dir = self.compile_java()
-        self.git_head = self.make_git_repo()
-        self.make_apt_repo()
+        self.java_dir = compile_java(work, CLIENT_TIMEOUT)
+        self.git_head = make_git_repo(work, self.site(self.short_origin, "repo.git"))
+        self.apt_sources, self.apt_parts = make_apt_repo(work, self.site(self.short_origin, "apt"),
+                                                         self.short_origin.url("/apt"))
         self.upload_path = os.path.join(work, "upload.bin")
         with open(self.upload_path, "wb") as out:
             out.write(os.urandom(UPLOAD))
@@ -199,57 +131,6 @@ class Stage:
     def stop(self):
         for stop in reversed(self.stops):
             stop()
-
-    def compile_java(self):
-        folder = os.path.join(self.work, "java")
-        os.mkdir(folder)
-        with open(os.path.join(folder, "Fetch.java"), "w") as source:
-            source.write(JAVA_SOURCE)
-        subprocess.run([find_tool("javac"), "-d", folder, os.path.join(folder, "Fetch.java")],
-                       check=True, capture_output=True)
-        return folder
-
-    def git(self, *args, cwd=None):
-        return subprocess.run([find_tool("git"), *args], cwd=cwd, env=git_env(self.work),
-                              check=True, capture_output=True, text=True).stdout.strip()
-
-    def make_git_repo(self):
-        """A bare repository of a few commits, its objects loose, served as files (dumb HTTP)."""
-        source = os.path.join(self.work, "git-source")
-        self.git("init", "-q", source)
-        for commit in range(GIT_COMMITS):
-            for n in range(GIT_FILES):
-                with open(os.path.join(source, "file-%d.txt" % n), "w") as out:
-                    out.write(("commit %d file %d\n" % (commit, n)) * 200)
-            self.git("add", ".", cwd=source)
-            self.git("commit", "-q", "-m", "commit %d" % commit, cwd=source)
-        bare = self.site(self.short_origin, "repo.git")
-        self.git("clone", "-q", "--bare", source, bare)
-        self.git("update-server-info", cwd=bare)
-        return self.git("rev-parse", "HEAD", cwd=source)
-
-    def make_apt_repo(self):
-        """A flat apt repository of a few small packages, with an unsigned Release file."""
-        repo = self.site(self.short_origin, "apt")
-        os.mkdir(repo)
-        for n in range(APT_PACKAGES):
-            package = os.path.join(self.work, "deb-%d" % n)
-            os.makedirs(os.path.join(package, "DEBIAN"))
-            with open(os.path.join(package, "DEBIAN", "control"), "w") as control:
-                control.write("Package: bench-sample-%d\nVersion: 1.0\nArchitecture: all\n"
-                              "Maintainer: Bench <bench@example.invalid>\n"
-                              "Description: sample package %d\n" % (n, n))
-            subprocess.run([find_tool("dpkg-deb"), "-Zgzip", "--build", package,
-                            os.path.join(repo, "bench-sample-%d_1.0_all.deb" % n)],
-                           check=True, capture_output=True)
-        packages = subprocess.run([find_tool("dpkg-scanpackages"), "-m", ".", "/dev/null"],
-                                  cwd=repo, check=True, capture_output=True).stdout
-        write_release(repo, packages)
-        self.apt_sources = os.path.join(self.work, "sources.list")
-        with open(self.apt_sources, "w") as sources:
-            sources.write("deb [trusted=yes] %s ./\n" % self.short_origin.url("/apt"))
-        self.apt_parts = os.path.join(self.work, "sources.list.d")
-        os.mkdir(self.apt_parts)
 
     # The rows. Each returns a Sample for one contender.
 
@@ -314,7 +195,7 @@ class Stage:
         try:
             if done is None or done.returncode != 0:
                 return failed(done, seconds)
-            head = self.git("rev-parse", "HEAD", cwd=target)
+            head = git(self.work, "rev-parse", "HEAD", cwd=target)
             if head != self.git_head:
                 return Sample(seconds, False, "cloned %s, not %s" % (head, self.git_head))
             return Sample(seconds, True, "")
@@ -374,27 +255,6 @@ class Stage:
         if count != UPLOAD or int(sent) != UPLOAD:
             return failed(done, seconds, "%d of %d bytes arrived" % (count, UPLOAD))
         return Sample(UPLOAD / float(total) / 1e6, True, "")
-
-
-def git_env(work):
-    """No system or user configuration, so that no setting of the machine's takes part."""
-    return client_env(GIT_CONFIG_NOSYSTEM="1", GIT_CONFIG_GLOBAL=os.devnull, HOME=work,
-                      GIT_TERMINAL_PROMPT="0", GIT_AUTHOR_NAME="bench",
-                      GIT_AUTHOR_EMAIL="bench@example.invalid", GIT_COMMITTER_NAME="bench",
-                      GIT_COMMITTER_EMAIL="bench@example.invalid")
-
-
-def write_release(repo, packages):
-    """Packages, Packages.gz and the Release file that lists their digests."""
-    files = {"Packages": packages, "Packages.gz": gzip.compress(packages)}
-    date = datetime.datetime.now(datetime.timezone.utc).strftime("%a, %d %b %Y %H:%M:%S UTC")
-    lines = ["Origin: bench", "Label: bench", "Date: " + date, "SHA256:"]
-    for name, data in files.items():
-        with open(os.path.join(repo, name), "wb") as out:
-            out.write(data)
-        lines.append(" %s %d %s" % (hashlib.sha256(data).hexdigest(), len(data), name))
-    with open(os.path.join(repo, "Release"), "w") as release:
-        release.write("\n".join(lines) + "\n")
 
 
 Row = collections.namedtuple("Row", "key what unit goal")

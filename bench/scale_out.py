@@ -24,8 +24,9 @@ from balancer import HTTP_PART, TCP_PART, Haproxy  # noqa: E402
 from harness import LOOPBACK, FakeOrigin  # noqa: E402
 from real_origin import Nginx, find_tool  # noqa: E402
 
-from measure import (KIB, QUILLAN_WORKERS, WRK_SCRIPT, WRK_THREADS, load_average,  # noqa: E402
-                     measured_commit, start_quillan, tool_versions)
+from contenders import (KIB, WRK_SCRIPT, WRK_THREADS, load_average,  # noqa: E402
+                        measured_commit, start_quillan)
+from measure import QUILLAN_WORKERS, tool_versions  # noqa: E402
 
 HEADING = "## The balancer on one machine: three instances against one"
 CLIENTS = 120

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+struct StopNotice;
+
 // Filled by the listener before it hands the slot over; the worker owns it until it frees the
 // slot.
 struct ConnectionRecord {
@@ -14,4 +16,5 @@ struct ConnectionRecord {
     int slot;
     const Settings* settings; // the run's: the proxy's own port, to refuse loops to it, and the
                               // trace descriptor
+    StopNotice* stop_notice;  // the slot's; nullptr where no stop can turn the connection away
 };

@@ -88,8 +88,8 @@ int handle_connection(const ConnectionRecord& record) {
     char line[LINE_SIZE];
     int length = LINE_SIZE;
     RequestTarget target{};
-    Refusal refusal =
-        parse_request_line(record.client_socket, record.log_fd, line, &length, &target);
+    Refusal refusal = parse_request_line(record.client_socket, record.stop_notice, record.log_fd,
+                                         line, &length, &target);
     if (refusal.status != Status::OK)
         return answer_refusal(record.client_socket, refusal);
     write_connect_line(record, target);

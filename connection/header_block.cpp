@@ -39,11 +39,11 @@ bool is_cut_short(bool ended_line, int taken) {
     return !ended_line && taken < LINE_SIZE - 1;
 }
 
-// The blank line that ends the header block, at the start of a line: a piece of at most two
-// bytes that holds a line feed. That counts "\n" and "\r\n", and also any one byte and a line
-// feed, such as "x\n".
+// The blank line that ends the header block, at the start of a line: a lone line feed or CR LF.
+// A line of one other byte and its line feed ("x\n") is a header line like any other, or the
+// server, which reads on behind it, and the proxy would disagree on where the block ends.
 bool is_blank_line(const char* piece, int n) {
-    return n <= 2 && (piece[0] == '\n' || piece[1] == '\n');
+    return (n == 1 && piece[0] == '\n') || (n == 2 && piece[0] == '\r' && piece[1] == '\n');
 }
 
 // Lines of the client's connection go nowhere; a credential's value stays out of the log.
@@ -90,7 +90,7 @@ bool end_block(const BlockState& block, const char* blank, int n) {
     char end[BLOCK_END_SIZE];
     size_t used = sizeof CLOSE_LINE - 1;
     memcpy(end, CLOSE_LINE, used);
-    bool crlf = n == 2 && blank[0] == '\r';
+    bool crlf = n == 2;
     memcpy(end + used, crlf ? "\r\n" : "\n", crlf ? 2 : 1);
     used += crlf ? 2 : 1;
     memcpy(end + used, blank, static_cast<size_t>(n));

@@ -38,50 +38,84 @@ void push_held_bytes(int socket) {
     setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-} // namespace
+constexpr int WOKEN = 2;
 
-int wait_for_input(int socket) {
-    pollfd wanted = {socket, POLLIN, 0};
-    int ready = poll(&wanted, 1, static_cast<int>(INPUT_TIMEOUT_MS));
+// What a line's reads go to: the client, the socket whose held bytes go out before each wait,
+// and the descriptor that ends a wait; -1 for none of the last two.
+struct LineWait {
+    int socket;
+    int push_socket;
+    int wake_fd;
+};
+
+// The wait of a line: 1 when the socket is readable, 0 after the idle limit, -1 when the wait
+// failed, WOKEN when wake_fd became readable first. A wake_fd of -1 is left out by poll.
+int wait_for_line(int socket, int wake_fd) {
+    pollfd wanted[2] = {{socket, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    int ready = poll(wanted, 2, static_cast<int>(INPUT_TIMEOUT_MS));
     if (ready < 0)
         return -1;
-    return ready == 0 ? 0 : 1;
+    if (ready == 0)
+        return 0;
+    return wanted[1].revents != 0 ? WOKEN : 1;
 }
 
-int recv_line(int socket, char* buffer, int size) {
-    return read_piece(socket, buffer, size, -1).length;
-}
-
-int recv_line_ahead(int socket, char* buffer, int size, bool* more_pending) {
-    LinePiece piece = read_piece(socket, buffer, size, -1);
-    *more_pending = piece.more_pending;
-    return piece.length;
+// After a read that took nothing: waits for the next arrival, which counts the idle limit
+// afresh. False when the line ends here, with *failed set unless the stream simply ended. Bytes
+// that came with the last ones (a request's header lines) were taken without a wait.
+bool await_more(ssize_t taken, const LineWait& wait, LinePiece* piece, bool* failed) {
+    bool pending = taken < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    *failed = taken < 0 && !pending;
+    if (!pending)
+        return false;
+    if (wait.push_socket >= 0)
+        push_held_bytes(wait.push_socket);
+    int waited = wait_for_line(wait.socket, wait.wake_fd);
+    piece->woken = waited == WOKEN;
+    *failed = waited != 1;
+    return !*failed;
 }
 
 // The buffer is cleared first, so the NUL behind the last stored byte is already in place.
-LinePiece read_piece(int socket, char* buffer, int size, int push_socket) {
+LinePiece read_line(const LineWait& wait, char* buffer, int size) {
     memset(buffer, 0, static_cast<size_t>(size));
-    LinePiece piece{0, 0, false, false};
+    LinePiece piece{0, 0, false, false, false};
     size_t count = 0;
     size_t room = static_cast<size_t>(size) - 1;
     bool failed = false;
     while (!piece.ended_line && count < room) {
-        ssize_t taken = take_pending(socket, buffer + count, room - count, &piece.ended_line,
+        ssize_t taken = take_pending(wait.socket, buffer + count, room - count, &piece.ended_line,
                                      &piece.more_pending);
-        if (taken > 0) {
+        if (taken > 0)
             count += static_cast<size_t>(taken);
-            continue;
-        }
-        // Nothing pending: wait for the next arrival, which counts the idle limit afresh. Bytes
-        // that came with the last ones (a request's header lines) are taken without a wait.
-        bool pending = taken < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-        if (pending && push_socket >= 0)
-            push_held_bytes(push_socket);
-        failed = taken < 0 && (!pending || wait_for_input(socket) != 1);
-        if (!pending || failed)
+        else if (!await_more(taken, wait, &piece, &failed))
             break;
     }
     piece.taken = count > 0 ? static_cast<int>(count) : (failed ? -1 : 0);
     piece.length = static_cast<int>(strnlen(buffer, static_cast<size_t>(size)));
     return piece;
+}
+
+} // namespace
+
+int wait_for_input(int socket) {
+    return wait_for_line(socket, -1);
+}
+
+int recv_line(int socket, char* buffer, int size) {
+    return read_line({socket, -1, -1}, buffer, size).length;
+}
+
+int recv_line_ahead(int socket, char* buffer, int size, bool* more_pending) {
+    LinePiece piece = read_line({socket, -1, -1}, buffer, size);
+    *more_pending = piece.more_pending;
+    return piece.length;
+}
+
+LinePiece read_piece(int socket, char* buffer, int size, int push_socket) {
+    return read_line({socket, push_socket, -1}, buffer, size);
+}
+
+LinePiece read_first_piece(int socket, char* buffer, int size, int wake_fd) {
+    return read_line({socket, -1, wake_fd}, buffer, size);
 }

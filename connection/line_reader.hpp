@@ -22,9 +22,15 @@ struct LinePiece {
     int taken;         // bytes taken: 0 at the end of the stream, -1 on a failure or the idle limit
     bool ended_line;   // the last byte taken was a line feed
     bool more_pending; // bytes behind those taken had arrived with them
+    bool woken;        // the read stopped waiting because the wake descriptor became readable
 };
 
 // recv_line for those who forward what they read: before it waits for the client, it sends on
 // whatever push_socket holds back (-1 for none), so that nothing waits for the client's next
 // byte in the system's send queue.
 LinePiece read_piece(int socket, char* buffer, int size, int push_socket);
+
+// recv_line_ahead whose waits also end when wake_fd (-1 for none) becomes readable: the read
+// then stops as after a failure, with woken set. Bytes that are pending are taken without a
+// wait, so wake_fd costs nothing while the client's bytes are there.
+LinePiece read_first_piece(int socket, char* buffer, int size, int wake_fd);

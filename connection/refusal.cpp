@@ -5,6 +5,7 @@
 
 int answer_refusal(int client_socket, const Refusal& refusal) {
     int code = static_cast<int>(refusal.status);
-    send_error_page(client_socket, code, refusal.message, refusal.detail);
+    if (refusal.message != nullptr)
+        send_error_page(client_socket, code, refusal.message, refusal.detail);
     return code;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "connection/refusal.hpp"
+#include "connection/stop_notice.hpp"
 
 #include <cstdint>
 
@@ -17,7 +18,9 @@ struct RequestTarget {
 
 // Reads the line into the buffer of *length bytes and stores the bytes read in *length. Returns
 // NO_REFUSAL, or the refusal (400, 503 or 404) that the client is to be answered with. A target
-// whose host name or port does not end within the bytes read is refused as a bad request, before
-// any lookup.
-Refusal parse_request_line(int client_socket, int log_fd, char* line, int* length,
+// whose host name or port does not end within the bytes read is refused as a bad request, and
+// one with user information with 404, both before any lookup. A connection that the stop turns
+// away (stop: the slot's notice, or nullptr) is refused as a bad request that the client is not
+// told of, before its line is judged.
+Refusal parse_request_line(int client_socket, StopNotice* stop, int log_fd, char* line, int* length,
                            RequestTarget* target);

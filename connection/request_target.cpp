@@ -49,6 +49,16 @@ int end_of_port(const char* line, int i, int n) {
     return i;
 }
 
+// An '@' anywhere in the authority makes all before it user information, so that neither the
+// host scan, which stops at a colon, nor the port text takes a host that the user named only
+// behind the '@'.
+bool holds_user_information(const char* line, int i, int n) {
+    int end = end_of_authority(line, i, n);
+    while (i < end && line[i] != '@')
+        ++i;
+    return i < end;
+}
+
 // The path is looked for within the request target only, which ends at its first blank or the
 // end of the line, never in the protocol version behind it. Without a slash of its own the
 // target's path is "/", and a query behind the port stays with it.
@@ -80,6 +90,8 @@ TargetReading read_target(const char* line, int n, bool goes_on, TargetText* tar
     while (line[i] == '/')
         ++i;
     target->host_start = i;
+    if (holds_user_information(line, i, n))
+        return TargetReading::user_information;
     i = target->host_end = end_of_host(line, i, n);
     target->names_port = line[i] == ':';
     // A host or port that reaches the end of a line that goes on may be longer than it looks,
@@ -89,6 +101,12 @@ TargetReading read_target(const char* line, int n, bool goes_on, TargetText* tar
     target->port = target->names_port ? parse_port(line + i + 1) : DEFAULT_PORT;
     find_path(line, i, n, target);
     return TargetReading::found;
+}
+
+int end_of_authority(const char* line, int i, int n) {
+    while (i < n && !is_space(line[i]) && line[i] != '/' && line[i] != '?' && line[i] != '#')
+        ++i;
+    return i;
 }
 
 bool line_goes_on(const char* line, int n, int size) {

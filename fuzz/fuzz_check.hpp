@@ -1,6 +1,8 @@
-// What the fuzz targets check results with: the connection's log in memory, and their threads.
+// What the fuzz targets check results with: the connection's log in memory, their threads, and a
+// model of the request line's log copy.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // Reports a broken expectation on stderr and aborts, which libFuzzer records as a crash.
@@ -22,3 +24,20 @@ int empty_memory_log();
 
 // The whole log file as stored.
 std::string read_log(int log_fd);
+
+// Where the authority that begins at start ends: a slash, a query, a fragment, white space or the
+// end of the text.
+size_t authority_end(const std::string& line, size_t start);
+
+// Where the request target's authority begins: behind the method, the scheme's colon (any
+// scheme) and any slashes, or behind the slashes that begin a target of the path form; npos
+// when the target has neither form.
+size_t target_authority(const std::string& line);
+
+std::string lower_case(std::string text);
+
+// The request line's first read (the text before its first NUL) as its log shows it: the user
+// information of the target's authority and of the one behind every "http:" in the line, the
+// part of it up to its last '@', as "[redacted]". When the read ends inside one (goes_on), all of
+// it that was read is redacted.
+std::string logged_request_line(const std::string& line, bool goes_on);

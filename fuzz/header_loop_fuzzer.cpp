@@ -96,6 +96,14 @@ std::string first_text(const std::string& stream) {
     return read.substr(0, read.find('\0'));
 }
 
+// The log's first item: the request line's first read as the parser logs it, with its user
+// information left out.
+std::string logged_first_read(const std::string& stream) {
+    std::string text = first_text(stream);
+    bool goes_on = text.size() == MAX_PIECE && text.back() != '\n';
+    return logged_request_line(text, goes_on);
+}
+
 // The request line whole in origin form: scheme, host and port taken out.
 std::string origin_form(const std::string& request_line) {
     size_t method_end = request_line.find(' ') + 1;
@@ -173,10 +181,10 @@ void shown_line(const std::string& line, Kind* field, std::string* at_origin, st
         *logged = line.substr(0, line.find_first_not_of(BLANKS)) + REDACTED + line_end(line);
 }
 
-// The header block is the lines behind the request line up to the first of at most two bytes
-// (a lone LF, CR LF, any byte and LF); the server gets it without the lines of the client's own
-// connection, and with "Connection: close" before the blank line. A line that does not end, or
-// holds a NUL, ends the block early.
+// The header block is the lines behind the request line up to the first empty one (a lone LF or
+// CR LF; a line of one other byte and its LF is a header line); the server gets it without the
+// lines of the client's own connection, and with "Connection: close" before the blank line. A line
+// that does not end, or holds a NUL, ends the block early.
 Expected expected_block(const std::string& stream) {
     size_t request_end = stream.find('\n');
     if (request_end == std::string::npos) {
@@ -199,7 +207,7 @@ Expected expected_block(const std::string& stream) {
             break;
         }
         at = line_feed + 1;
-        if (line.size() <= 2) {
+        if (line == "\n" || line == "\r\n") {
             std::string close = std::string("Connection: close") + (line == "\r\n" ? "\r\n" : "\n");
             expected.origin += close + line;
             expected.log += close + line;
@@ -246,7 +254,7 @@ void check_served(const FuzzSetup& setup, const std::string& stream, const Expec
     std::string got(received, n);
     if (!is_cut_short(got, expected.origin, expected.cut_line))
         fail("the origin did not get the header block as the client sent it");
-    std::string log = first_read(stream) + connect_line(setup.origin_port) + expected.log +
+    std::string log = logged_first_read(stream) + connect_line(setup.origin_port) + expected.log +
                       (expected.complete ? ORIGIN_REPLY : "");
     if (!is_cut_short(read_log(setup.log_fd), as_logged(log), as_logged(expected.cut_line_log)))
         fail("the log does not hold what passed");
@@ -257,7 +265,7 @@ void check_served(const FuzzSetup& setup, const std::string& stream, const Expec
 void check_refused(const FuzzSetup& setup, const std::string& stream, unsigned port, int peer) {
     if (read_to_end(peer) != LOOP_PAGE)
         fail("a request that loops back did not get the 403 page");
-    if (read_log(setup.log_fd) != as_logged(first_text(stream) + connect_line(port)))
+    if (read_log(setup.log_fd) != as_logged(logged_first_read(stream) + connect_line(port)))
         fail("the log of a refused request holds more than its request and connect lines");
 }
 
@@ -321,7 +329,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SocketPair client = open_client(stream);
     empty_memory_log();
     ConnectionRecord record{htonl(INADDR_LOOPBACK), client.end[0], setup.log_fd, 0,
-                            &setup.settings};
+                            &setup.settings, nullptr};
     int status = handle_connection(record);
     check_outcome(setup, stream, kind, status, client.end[1]);
     close_pair(client);

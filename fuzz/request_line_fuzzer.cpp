@@ -63,35 +63,43 @@ size_t check_read(const char* line, int n, const uint8_t* rest, size_t size, int
 }
 
 constexpr char WHITE_SPACE[] = " \t\r\n\v\f";
-constexpr char SCHEME_CHARACTERS[] =
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.";
-constexpr char REDACTED[] = "[redacted]";
 
-// A search's result, or the end of the text where the search found nothing.
-size_t or_end(size_t found, const std::string& text) {
-    return std::min(found, text.size());
+// Whether the target that the proxy serves (an "http:" URL or a path) holds an '@' in its
+// authority within the text read; then *start is where that authority begins.
+bool names_user_information(const std::string& line, size_t* start) {
+    size_t authority = target_authority(line);
+    size_t scheme = line.find_first_not_of(WHITE_SPACE, line.find_first_of(WHITE_SPACE));
+    scheme = std::min(scheme, line.size());
+    bool served = authority != std::string::npos &&
+                  (line[scheme] == '/' || lower_case(line.substr(scheme, 5)) == "http:");
+    if (!served)
+        return false;
+    *start = authority;
+    size_t end = authority_end(line, authority);
+    return line.find('@', authority) < end;
 }
 
-// The request line as its log shows it: the user information of the target, the part of its
-// authority up to the last '@', as "[redacted]". The authority follows the method and the
-// scheme's colon, or begins a target that begins with a slash, behind any slashes, and ends at
-// a slash, white space or the end of the text. When the first read ends inside it (goes_on),
-// all of it that was read is redacted.
-std::string logged_request_line(const std::string& line, bool goes_on) {
-    size_t method_end = or_end(line.find_first_of(WHITE_SPACE), line);
-    size_t target = or_end(line.find_first_not_of(WHITE_SPACE, method_end), line);
-    size_t colon = or_end(line.find_first_not_of(SCHEME_CHARACTERS, target), line);
-    bool path_form = target < line.size() && line[target] == '/';
-    if (!path_form && (colon == target || colon == line.size() || line[colon] != ':'))
-        return line;
-    size_t authority = or_end(line.find_first_not_of('/', path_form ? target : colon + 1), line);
-    size_t end = or_end(line.find_first_of(std::string("/") + WHITE_SPACE, authority), line);
-    if (goes_on && end == line.size() && end > authority)
-        return line.substr(0, authority) + REDACTED;
-    size_t at = line.substr(authority, end - authority).rfind('@');
-    if (at == std::string::npos)
-        return line;
-    return line.substr(0, authority) + REDACTED + line.substr(authority + at);
+std::string html_text(const std::string& text) {
+    std::string html;
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            html += "&amp;";
+            break;
+        case '<':
+            html += "&lt;";
+            break;
+        case '>':
+            html += "&gt;";
+            break;
+        case '"':
+            html += "&quot;";
+            break;
+        default:
+            html += c;
+        }
+    }
+    return html;
 }
 
 } // namespace
@@ -110,6 +118,19 @@ void check_answer(int status, int length, bool goes_on, const std::string& sent)
     std::string head = "HTTP/1.0 " + std::to_string(status) + " ";
     if (status == 200 ? !sent.empty() : sent.rfind(head, 0) != 0)
         fail("the client did not get the page of the status");
+}
+
+// User information is refused before any lookup, whatever stands before its '@', and its 404
+// page shows the line only up to where the authority begins.
+void check_user_information(const std::string& line, int status, const std::string& page) {
+    size_t start = 0;
+    if (static_cast<int>(line.size()) < MIN_REQUEST_LINE || !names_user_information(line, &start))
+        return;
+    if (status != 404)
+        fail("a target with user information was not refused with 404");
+    std::string end = "Server not found: " + html_text(line.substr(0, start)) + "\n</body>";
+    if (page.find(end) == std::string::npos)
+        fail("the 404 page of user information shows more than the line before the authority");
 }
 
 // A served request's indices lie inside the line and in order, or the forwarder would send
@@ -161,7 +182,7 @@ void read_and_check(const Job& input) {
     char line[LINE_SIZE];
     int length = LINE_SIZE;
     RequestTarget target{};
-    Refusal refusal = parse_request_line(client, log_fd, line, &length, &target);
+    Refusal refusal = parse_request_line(client, nullptr, log_fd, line, &length, &target);
     int status = refusal.status == Status::OK ? 200 : answer_refusal(client, refusal);
     // A 404 leaves the line cut behind the host name, for its error page.
     size_t first = check_read(line, length, input.data, input.size, status == 404 ? 1 : 0);
@@ -173,7 +194,9 @@ void read_and_check(const Job& input) {
         fail("the log does not hold the request line as read");
     // The parser has sent all it sends to the client: an error page or nothing.
     shutdown(client, SHUT_WR);
-    check_answer(status, length, goes_on, read_to_end(input.pair.end[1]));
+    std::string page = read_to_end(input.pair.end[1]);
+    check_answer(status, length, goes_on, page);
+    check_user_information(text, status, page);
     check_target(status, length, target);
     check_remaining_reads(client, input.data + first, input.size - first);
 }

@@ -17,6 +17,10 @@ constexpr int LINE_SIZE = 80;
 // The longest wait for one byte of a request or header line.
 constexpr timeval INPUT_TIMEOUT = {120, 0};
 
+// How long a stop waits for the connections in progress before it resets what is left. Every
+// wait inside a connection (the idle limit, the close) is cut short by it.
+constexpr int STOP_GRACE_SECONDS = 25;
+
 // Room for a browser's burst of connections while every slot is busy; with less, the system
 // drops the extra attempts and the clients retry only after a second or more.
 constexpr int LISTEN_BACKLOG = 128;

@@ -4,6 +4,7 @@
 #include "platform/fd_io.hpp"
 #include "platform/limits.hpp"
 #include "server/slot_table.hpp"
+#include "server/stop.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -33,6 +34,13 @@ constexpr size_t LOG_NAME_SIZE = 32;
 // The workers keep their slots' records for as long as the process lives, so the table outlives
 // the listener's own calls.
 SlotTable slot_table;
+StopControl stop_control;
+
+// An accepted client that has no slot yet; socket -1 for none.
+struct HeldClient {
+    int socket;
+    uint32_t address; // network byte order
+};
 
 // Sleeps for *pause and doubles it for next time, up to the longest pause. A signal that cuts
 // the sleep short only makes the next try come sooner.
@@ -62,6 +70,12 @@ int bind_with_retries(int listener, int port) {
         if (bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0)
             return 0;
         error = errno;
+        // Only a port in use may come free by waiting; any other refusal (a low port without
+        // the right to bind it, say) stands, and the hint about a killed server would mislead.
+        if (error != EADDRINUSE) {
+            report_error("server (tcp): unable to bind to port", error);
+            return -1;
+        }
         printf("[P] unable to bind...  sleeping.\n");
         sleep(BIND_RETRY_SECONDS);
     }
@@ -107,23 +121,112 @@ int create_log_file(int* log_sequence) {
     return open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, LOG_FILE_MODE);
 }
 
-void assign_worker(int client_socket, uint32_t client_address, const Settings& settings,
-                   int* log_sequence) {
+// Hands the client to slot i: a connection that waits for its request line watches for a stop,
+// the held one of a stop is served whatever comes. False when no worker could take it.
+bool give_slot(int i, HeldClient client, bool awaits_line, const Settings& settings,
+               int* log_sequence) {
+    Slot& slot = slot_table.slots[i];
+    ConnectionRecord& record = slot.record;
+    record.slot = i;
+    record.client_address = client.address;
+    record.client_socket = client.socket;
+    record.log_fd = settings.logging ? create_log_file(log_sequence) : -1;
+    record.settings = &settings;
+    record.stop_notice = &slot.stop_notice;
+    if (awaits_line)
+        await_request_line(&slot.stop_notice, stop_wake_fd(&stop_control));
+    else
+        serve_whatever_comes(&slot.stop_notice);
+    if (hand_over(&slot_table, i) == 0)
+        return true;
+    printf("[P] error making child thread\n");
+    if (record.log_fd != -1)
+        close(record.log_fd);
+    sleep(THREAD_RETRY_SECONDS);
+    return false;
+}
+
+// The lowest free slot, or -1 once the stop has moved on from phase.
+int free_slot_in(int phase) {
     for (;;) {
-        int i = find_free_slot(&slot_table);
-        ConnectionRecord& record = slot_table.slots[i].record;
-        record.slot = i;
-        record.client_address = client_address;
-        record.client_socket = client_socket;
-        record.log_fd = settings.logging ? create_log_file(log_sequence) : -1;
-        record.settings = &settings;
-        if (hand_over(&slot_table, i) == 0)
-            return;
-        printf("[P] error making child thread\n");
-        if (record.log_fd != -1)
-            close(record.log_fd);
-        sleep(THREAD_RETRY_SECONDS);
+        unsigned seen = listener_wakes(&slot_table);
+        int i = lowest_free_slot(&slot_table);
+        if (i >= 0)
+            return i;
+        if (stop_phase(&stop_control) != phase)
+            return -1;
+        wait_for_wake(&slot_table, seen);
     }
+}
+
+// False when the stop began while every slot was busy: the client is still held then.
+bool assign_worker(HeldClient client, const Settings& settings, int* log_sequence) {
+    for (;;) {
+        int i = free_slot_in(RUNNING);
+        if (i < 0)
+            return false;
+        if (give_slot(i, client, true, settings, log_sequence))
+            return true;
+    }
+}
+
+// The connections in the workers whose requests are in progress; the others are turned away.
+int settle_slots() {
+    int in_progress = 0;
+    for (int i = 0; i < slot_table.count; ++i) {
+        Slot& slot = slot_table.slots[i];
+        if (slot.busy.load(std::memory_order_acquire) != 0 && settle_at_stop(&slot.stop_notice))
+            ++in_progress;
+    }
+    return in_progress;
+}
+
+// Every connection still open is reset when the process ends, so that its client sees a failure
+// and never takes a reply cut short for a whole one. Returns how many there were.
+int cut_connections(HeldClient held) {
+    linger reset{1, 0};
+    int cut = 0;
+    for (int i = 0; i < slot_table.count; ++i) {
+        Slot& slot = slot_table.slots[i];
+        if (slot.busy.load(std::memory_order_acquire) == 0)
+            continue;
+        setsockopt(slot.record.client_socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ++cut;
+    }
+    if (held.socket >= 0) {
+        setsockopt(held.socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        close(held.socket);
+        ++cut;
+    }
+    return cut;
+}
+
+// After the stop began: the held client gets the next free slot, and the run ends once every
+// slot is free, or when the stop's time is up. The workers are never waited for beyond that.
+int drain(HeldClient held, const Settings& settings, int* log_sequence) {
+    for (;;) {
+        unsigned seen = listener_wakes(&slot_table);
+        int i = held.socket >= 0 ? lowest_free_slot(&slot_table) : -1;
+        if (i >= 0 && give_slot(i, held, false, settings, log_sequence))
+            held.socket = -1;
+        if (held.socket < 0 && all_slots_free(&slot_table)) {
+            printf("[P] stopped\n");
+            return 0;
+        }
+        if (stop_phase(&stop_control) == CUTTING) {
+            printf("[P] stopped: %d connections cut\n", cut_connections(held));
+            return 0;
+        }
+        wait_for_wake(&slot_table, seen);
+    }
+}
+
+int finish_run(int listener, HeldClient held, const Settings& settings, int* log_sequence) {
+    await_listener_shut(&stop_control);
+    close(listener);
+    int to_finish = settle_slots() + (held.socket >= 0 ? 1 : 0);
+    printf("[P] stopping: %d connections to finish\n", to_finish);
+    return drain(held, settings, log_sequence);
 }
 
 // The next client; -1 only when the listener itself has failed, with errno telling why.
@@ -147,7 +250,10 @@ int serve_clients(int listener, const Settings& settings) {
         sockaddr_in peer{};
         int client = accept_client(listener, &peer);
         if (client < 0) {
-            report_error("server (tcp): accept error", errno);
+            int error = errno;
+            if (!claim_listener_failure(&stop_control))
+                return finish_run(listener, {-1, 0}, settings, &log_sequence);
+            report_error("server (tcp): accept error", error);
             close(listener);
             return -1;
         }
@@ -158,7 +264,9 @@ int serve_clients(int listener, const Settings& settings) {
             close(client);
             continue;
         }
-        assign_worker(client, peer.sin_addr.s_addr, settings, &log_sequence);
+        HeldClient held{client, peer.sin_addr.s_addr};
+        if (!assign_worker(held, settings, &log_sequence))
+            return finish_run(listener, held, settings, &log_sequence);
     }
 }
 
@@ -204,6 +312,7 @@ int run_server(int listener, const Settings& settings) {
         announce_filter(settings.address, settings.mask);
     printf("[P] preparing %d threads\n", settings.threads);
     prepare_slots(&slot_table, settings.threads);
+    watch_for_stop(&stop_control, listener, &slot_table);
     // Port 0 asks the system for a port; the ready line names the one it gave.
     printf("[P] Proxy ready on port %d\n", settings.listening_port);
     return serve_clients(listener, settings);

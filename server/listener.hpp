@@ -13,6 +13,7 @@ int open_listener(int port);
 uint16_t bound_port(int listener);
 
 // Announces the filter, the slots and the port bound, then serves the listener's clients until
-// accepting fails; the settings must outlive the run. Returns -1 then, the failure reported and the
-// socket closed.
+// accepting fails or SIGTERM stops the run; the settings must outlive the run. Returns -1 after a
+// failure, reported; 0 after a stop, once the connections in progress have finished or been
+// cut. The socket is closed either way.
 int run_server(int listener, const Settings& settings);

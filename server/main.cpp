@@ -10,6 +10,7 @@ namespace {
 
 constexpr int USAGE_EXIT = 255;
 constexpr int LISTENER_FAILED_EXIT = 1;
+constexpr int STOPPED_EXIT = 0;
 constexpr int STANDARD_DESCRIPTORS = 3;
 
 constexpr char BANNER[] = "\nQuillan 1.2\n"
@@ -44,11 +45,10 @@ int main(int argc, char** argv) {
     static Settings settings = parse_command_line(argc - 1, argv + 1);
     if (settings.logging)
         printf("[P] entering logging mode\n");
-    // The listener returns only when it has failed, and has said why.
+    // The listener returns when it has failed, and has said why, or when a stop has ended.
     int listener = open_listener(settings.port);
     if (listener < 0)
         return LISTENER_FAILED_EXIT;
     settings.listening_port = bound_port(listener);
-    run_server(listener, settings);
-    return LISTENER_FAILED_EXIT;
+    return run_server(listener, settings) == 0 ? STOPPED_EXIT : LISTENER_FAILED_EXIT;
 }

@@ -4,9 +4,9 @@
 
 #include "connection/connection_worker.hpp"
 #include "platform/limits.hpp"
+#include "platform/thread_start.hpp"
 
 #include <algorithm>
-#include <pthread.h>
 #include <unistd.h>
 
 namespace {
@@ -31,17 +31,7 @@ size_t worker_stack_size() {
 
 // Starts a detached worker on the slot; nobody ever joins it. Returns 0 when it runs.
 int start_worker(Slot* slot) {
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0)
-        return -1;
-    pthread_t thread;
-    int result = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    if (result == 0)
-        result = pthread_attr_setstacksize(&attributes, worker_stack_size());
-    if (result == 0)
-        result = pthread_create(&thread, &attributes, connection_thread, slot);
-    pthread_attr_destroy(&attributes);
-    return result == 0 ? 0 : -1;
+    return start_detached_thread(connection_thread, slot, worker_stack_size());
 }
 
 } // namespace
@@ -58,12 +48,40 @@ void prepare_slots(SlotTable* table, int count) {
 // wait ends at once and no wake-up is lost.
 int find_free_slot(SlotTable* table) {
     for (;;) {
-        unsigned freed = table->freed.load(std::memory_order_acquire);
-        for (int i = 0; i < table->count; ++i)
-            if (table->slots[i].busy.load(std::memory_order_acquire) == 0)
-                return i;
-        table->freed.wait(freed, std::memory_order_acquire);
+        unsigned seen = listener_wakes(table);
+        int i = lowest_free_slot(table);
+        if (i >= 0)
+            return i;
+        wait_for_wake(table, seen);
     }
+}
+
+unsigned listener_wakes(const SlotTable* table) {
+    return table->freed.load(std::memory_order_acquire);
+}
+
+int lowest_free_slot(const SlotTable* table) {
+    for (int i = 0; i < table->count; ++i)
+        if (table->slots[i].busy.load(std::memory_order_acquire) == 0)
+            return i;
+    return -1;
+}
+
+bool all_slots_free(const SlotTable* table) {
+    for (int i = 0; i < table->count; ++i)
+        if (table->slots[i].busy.load(std::memory_order_acquire) != 0)
+            return false;
+    return true;
+}
+
+void wait_for_wake(SlotTable* table, unsigned seen) {
+    table->freed.wait(seen, std::memory_order_acquire);
+}
+
+// Only the listener ever waits on the count.
+void wake_listener(SlotTable* table) {
+    table->freed.fetch_add(1, std::memory_order_release);
+    table->freed.notify_one();
 }
 
 // A running worker waits on its busy flag; the release store hands it the filled record. A new

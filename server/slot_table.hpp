@@ -3,6 +3,7 @@
 #pragma once
 
 #include "connection/connection_record.hpp"
+#include "connection/stop_notice.hpp"
 #include "platform/limits.hpp"
 
 #include <atomic>
@@ -14,13 +15,14 @@ struct Slot {
     std::atomic<int> busy;
     bool running; // the slot's worker thread has started; the listener's alone
     ConnectionRecord record;
+    StopNotice stop_notice;       // the record's, set up anew for each connection
     std::atomic<unsigned>* freed; // the table's
 };
 
 struct SlotTable {
     int count; // slots in use, 1 to MAX_THREADS
-    // Grows by one whenever a worker frees its slot, so that a listener waiting for a free slot
-    // wakes without looking again and again.
+    // Grows by one whenever a worker frees its slot (or the stop has news for the listener), so
+    // that a listener waiting for a free slot wakes without looking again and again.
     std::atomic<unsigned> freed;
     Slot slots[MAX_THREADS];
 };
@@ -30,6 +32,15 @@ void prepare_slots(SlotTable* table, int count);
 
 // The lowest free slot; while all are busy it waits for a worker to free one.
 int find_free_slot(SlotTable* table);
+
+// The parts of that wait, for a listener that waits for other news as well: the count of
+// wakes, read before it looks; the lowest free slot, -1 when all are busy; whether every slot is
+// free; the wait until the count has moved on from the one read; and the wake itself.
+unsigned listener_wakes(const SlotTable* table);
+int lowest_free_slot(const SlotTable* table);
+bool all_slots_free(const SlotTable* table);
+void wait_for_wake(SlotTable* table, unsigned seen);
+void wake_listener(SlotTable* table);
 
 // Marks slot i busy and gives its filled record to the slot's worker, starting that thread when
 // the slot is used for the first time. Returns 0 when the worker has the record, -1 when the

@@ -31,6 +31,11 @@ class ErrorPageTest(unittest.TestCase):
              page(503, b"Unknown service:", b"CONNECT 127.0.0.1:443 HTTP/1.0\r\n")),
             (b"GET /a<b>&\"c\" HTTP/1.0\r\n\r\n", 404,
              page(404, b"Server not found", b"GET /a&lt;b&gt;&amp;&quot;c&quot;")),
+            # User information is refused before any lookup, and the page shows none of it.
+            (b"GET http://a@quillan-test.invalid/ HTTP/1.0\r\n\r\n", 404,
+             page(404, b"Server not found", b"GET http://")),
+            (b"GET http://127.0.0.1:21002@127.0.0.2:21003/ HTTP/1.0\r\n\r\n", 404,
+             page(404, b"Server not found", b"GET http://")),
         ]
         for request, code, expected in cases:
             with self.subTest(request=request):

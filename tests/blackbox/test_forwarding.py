@@ -54,6 +54,9 @@ class ConnectionLinesTest(unittest.TestCase):
         (b"Keep-Alive: 300\r\nX-Connection: y\r\n\r\n",
          b"X-Connection: y\r\nConnection: close\r\n\r\n"),
         (b"Connection: " + b"c" * 188 + b"\r\n\r\n", b"Connection: close\r\n\r\n"),
+        # A line of one character is a header line: the block ends at the real blank line.
+        (b"X\nConnection: keep-alive\r\nCookie: s3cret\r\n\r\n",
+         b"X\nCookie: s3cret\r\nConnection: close\r\n\r\n"),
     ]
 
     def setUp(self):
@@ -76,6 +79,10 @@ class ConnectionLinesTest(unittest.TestCase):
                 self.assertEqual(self.proxy.log(number), stored(
                     request_line + connect + b"GET / HTTP/1.0\r\n" + self.CASES[number][1] +
                     self.origin.reply))
+        # Behind the line of one character the cookie is redacted as any.
+        self.assertEqual(self.proxy.log(7), stored(
+            request_line + connect + b"GET / HTTP/1.0\r\nX\nCookie: [redacted]\r\n"
+            b"Connection: close\r\n\r\n" + self.origin.reply))
 
 
 class LinesInHandTest(unittest.TestCase):

@@ -8,7 +8,7 @@ import unittest
 import urllib.error
 import urllib.request
 
-from harness import LOOPBACK, WAIT, start_proxy, wait_until
+from harness import LOOPBACK, WAIT, fetch, start_proxy, wait_until
 from real_origin import (Nginx, ab, client_env, find_tool, log_count, logged_exchange,
                          require_tools, run_client, sha256, split_reply, wait_all_ended)
 
@@ -146,6 +146,25 @@ class KeepAliveTest(unittest.TestCase):
                             ["--http1.1", "-x", "http://%s:%d" % (LOOPBACK, port)])
         self.assertEqual((status, body), (OK, nginx.files["/index.html"]))
         self.assertEqual(proxy.wait_done(1, timeout=0.5), [b"[0] done: 200 OK"])
+
+    def test_a_header_line_of_one_character_does_not_end_the_block(self):
+        # nginx reads on behind such a line: had the proxy's "Connection: close" gone before it,
+        # nginx would keep the connection and also serve the request pipelined behind.
+        require_tools("nginx")
+        nginx = Nginx(keepalive_timeout=None)
+        self.addCleanup(nginx.stop)
+        proxy, port = start_proxy(logging=True)
+        self.addCleanup(proxy.stop)
+        request = (b"GET %s HTTP/1.1\r\nHost: x\r\nX\nConnection: keep-alive\r\n"
+                   b"Cookie: s3cret\r\n\r\nGET /style.css HTTP/1.1\r\nHost: x\r\n\r\n"
+                   % nginx.url("/index.html").encode())
+        reply = fetch(port, request)
+        self.assertEqual(reply.count(b"HTTP/1.1 200 OK"), 1)
+        self.assertTrue(reply.endswith(nginx.files["/index.html"]))
+        self.assertEqual(proxy.wait_done(1, timeout=0.5), [b"[0] done: 200 OK"])
+        log = proxy.log(0)
+        self.assertNotIn(b"s3cret", log)
+        self.assertIn(b"X\r\nCookie: [redacted]\r\r\nConnection: close\r\r\n\r\r\n", log)
 
 
 if __name__ == "__main__":

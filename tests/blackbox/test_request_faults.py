@@ -16,7 +16,7 @@ from harness import (BINARY, LOOPBACK, WAIT, FakeOrigin, Proxy, error_page, fetc
                      stored, told_to_close, wait_until)
 
 LOOP_PAGE = error_page(403, b"Request loops back to this proxy")
-NOT_FOUND_USER = error_page(404, b"Server not found", b"GET http://user")
+NOT_FOUND_USER = error_page(404, b"Server not found", b"GET http://")
 
 CUT_PAGE = error_page(400, b"Bad request")
 
@@ -260,13 +260,16 @@ class CredentialSpellingsTest(unittest.TestCase):
 
 
     def test_user_information_past_the_first_piece_stays_out_of_the_log(self):
-        # 62 bytes put the '@' at the end of the first piece, 63 put it behind. The first piece
-        # ends inside the authority, so the request is refused and its authority left out.
+        # The first piece (79 bytes) ends inside the authority, so all of it that the piece holds
+        # is left out of the log. When the piece holds the '@', the request is refused as user
+        # information (404); when it ends before it, as a target cut short (400).
         cases = []
-        for length in (62, 63, 79, 80, 200):
+        for length in (62, 63, 69, 70, 79, 80, 200):
             rest = b"S" * length + b"@127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % self.origin.port
-            cases += [(b"GET http://user:" + rest, b"HTTP/1.0 400 ", b"GET http://[redacted]"),
-                      (b"GET /user:" + rest, b"HTTP/1.0 400 ", b"GET /[redacted]")]
+            for head in (b"GET http://", b"GET /"):
+                request = head + b"user:" + rest
+                status = b"HTTP/1.0 404 " if request.index(b"@") < 79 else b"HTTP/1.0 400 "
+                cases.append((request, status, head + b"[redacted]"))
         cases.append((b"GET /me.invalid:SECRET@127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % self.origin.port,
                       b"HTTP/1.0 404 ",
                       b"GET /[redacted]@127.0.0.1:%d/ HTTP/1.0\r\r\n" % self.origin.port))
@@ -277,6 +280,51 @@ class CredentialSpellingsTest(unittest.TestCase):
         for number, (request, _, logged) in enumerate(cases):
             with self.subTest(request=request):
                 self.assertEqual(self.proxy.log(number), logged)
+        self.assertEqual(self.origin.requests, [])
+
+    def test_an_at_sign_in_the_authority_is_user_information_whatever_stands_before_it(self):
+        # A host and port before the '@' are user information too: neither server is connected,
+        # nothing of it is shown, and the log leaves it out.
+        other = FakeOrigin()
+        self.addCleanup(other.close)
+        at = b"127.0.0.1:%d@127.0.0.1:%d" % (self.origin.port, other.port)
+        cases = [
+            (b"GET http://%s/ HTTP/1.0\r\n\r\n" % at, b"GET http://",
+             b"GET http://[redacted]@127.0.0.1:%d/ HTTP/1.0\r\n" % other.port),
+            (b"GET HTTP://a@127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % other.port, b"GET HTTP://",
+             b"GET HTTP://[redacted]@127.0.0.1:%d/ HTTP/1.0\r\n" % other.port),
+            (b"GET /%s/x HTTP/1.0\n\n" % at, b"GET /",
+             b"GET /[redacted]@127.0.0.1:%d/x HTTP/1.0\n" % other.port),
+        ]
+        for request, detail, _ in cases:
+            with self.subTest(request=request):
+                self.assertEqual(fetch(self.port, request),
+                                 error_page(404, b"Server not found", detail))
+        done = self.proxy.wait_done(len(cases))
+        for line in done:
+            self.assertRegex(line, rb"^\[\d\] done: 404 Not found$")
+        # No connect line: the request went nowhere.
+        self.assertEqual(self.proxy.trace_lines(), done)
+        for number, (request, _, logged) in enumerate(cases):
+            with self.subTest(log=request):
+                self.assertEqual(self.proxy.log(number), stored(logged))
+        self.assertEqual((self.origin.requests, other.requests), ([], []))
+
+    def test_user_information_is_left_out_behind_every_http_scheme_in_the_line(self):
+        # A blank before the method, no method at all, a URL in another's query: the line is
+        # refused as an unknown service, and its log leaves the password out.
+        cases = [b" GET http://u:PASSWORD@127.0.0.1:%d/ HTTP/1.0\r\n" % self.origin.port,
+                 b"http://u:PASSWORD@127.0.0.1:%d/ HTTP/1.0\r\n" % self.origin.port,
+                 b"GET ftp://h/?to=Http://u:PASSWORD@x/ HTTP/1.0\r\n"]
+        for request in cases:
+            with self.subTest(request=request):
+                self.assertEqual(fetch(self.port, request + b"\r\n"),
+                                 error_page(503, b"Unknown service:", request))
+        self.proxy.wait_done(len(cases))
+        for number, request in enumerate(cases):
+            with self.subTest(log=request):
+                self.assertEqual(self.proxy.log(number),
+                                 stored(request.replace(b"u:PASSWORD", b"[redacted]")))
         self.assertEqual(self.origin.requests, [])
 
 

@@ -1,6 +1,10 @@
 """Start-up: usage errors, the listener's messages, the client filter and the port's low bits."""
 
+import errno
+import os
+import socket
 import subprocess
+import time
 import unittest
 
 from harness import (BANNER, BINARY, WAIT, FakeOrigin, Proxy, connect_from, fetch, fetch_from,
@@ -117,6 +121,53 @@ class FilterTest(unittest.TestCase):
                       proxy.wait_stdout(b"restricted client"))
         second.sendall(b"GET /127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % self.origin.port)
         self.assertEqual(recv_all(second), self.origin.reply)
+
+
+NOBODY = 65534
+
+
+def unprivileged_port_start():
+    try:
+        with open("/proc/sys/net/ipv4/ip_unprivileged_port_start") as f:
+            return int(f.read())
+    except (OSError, ValueError):
+        return 1024
+
+
+def binds_as_nobody(port):
+    """Whether a process of uid 65534 may bind port (its permission is checked before whether
+    the port is in use)."""
+    child = os.fork()
+    if child == 0:
+        code = 1
+        try:
+            os.setgroups([])
+            os.setgid(NOBODY)
+            os.setuid(NOBODY)
+            with socket.socket() as probe:
+                probe.bind(("0.0.0.0", port))
+            code = 0
+        except OSError as error:
+            code = 2 if error.errno == errno.EACCES else 3
+        finally:
+            os._exit(code)
+    return os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]) != 2
+
+
+class LowPortTest(unittest.TestCase):
+    def test_a_port_without_the_right_to_bind_it_fails_at_once_with_status_1(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to run the proxy as a user without the right")
+        port = unprivileged_port_start() - 1
+        if port < 1 or binds_as_nobody(port):
+            self.skipTest("every user may bind port %d here" % port)
+        started = time.monotonic()
+        run = subprocess.run([BINARY, str(port)], capture_output=True, stdin=subprocess.DEVNULL,
+                             timeout=WAIT, user=NOBODY, group=NOBODY, extra_groups=[])
+        self.assertLess(time.monotonic() - started, 1.0)
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stdout, BANNER)
+        self.assertEqual(run.stderr, b"server (tcp): unable to bind to port: Permission denied\n")
 
 
 if __name__ == "__main__":

@@ -88,7 +88,7 @@ Outcome serve(std::string request, bool logging = false, const std::string& awai
     shutdown(client.end[1], SHUT_WR);
     Outcome outcome{};
     Settings settings{};
-    ConnectionRecord record{inet_addr("127.0.0.1"), client.end[0], -1, 0, &settings};
+    ConnectionRecord record{inet_addr("127.0.0.1"), client.end[0], -1, 0, &settings, nullptr};
     auto run = [&](int log_fd) {
         record.log_fd = log_fd;
         outcome.status = handle_connection(record);
@@ -138,6 +138,12 @@ TEST(HandleConnection, SendsOriginFormTheHeaderBlockToldToCloseAndTheBody) {
          "GET / HTTP/1.0\n" + full_piece + "\nConnection: close\r\n\r\nMore: x\r\n"},
         {"GET /127.0.0.1:%P/ HTTP/1.0\r\n" + shorter_piece + "\r\n\r\nBODY",
          "GET / HTTP/1.0\r\n" + shorter_piece + "\r\nConnection: close\r\n\r\nBODY"},
+        // Only an empty line ends the block: a line of one byte and its line feed is a header
+        // line like any other.
+        {"GET /127.0.0.1:%P/ HTTP/1.0\r\nX\nA: b\r\n\r\nBODY",
+         "GET / HTTP/1.0\r\nX\nA: b\r\nConnection: close\r\n\r\nBODY"},
+        {"GET /127.0.0.1:%P/ HTTP/1.0\n\r\r\nx\r\n:\n\n",
+         "GET / HTTP/1.0\n\r\r\nx\r\n:\nConnection: close\n\n"},
         // A request line longer than the buffer reaches the server whole.
         {"GET http://127.0.0.1:%P" + long_path + " HTTP/1.0\r\n\r\nBODY",
          "GET " + long_path + " HTTP/1.0\r\nConnection: close\r\n\r\nBODY"},
@@ -170,6 +176,11 @@ TEST(HandleConnection, KeepsTheClientsConnectionLinesFromTheServer) {
          "A: b\r\nConnection: close\r\n\r\n"},
         {"Connection\r\nConnectionless: y\r\nConnection x: y\r\n\r\n",
          "Connection\r\nConnectionless: y\r\nConnection x: y\r\nConnection: close\r\n\r\n"},
+        // A line of one character is read by the same rules: behind it the block goes on and is
+        // filtered; a lone blank or tab continues the field before it.
+        {"X\nConnection: keep-alive\r\nCookie: s3cret\r\n\r\n",
+         "X\nCookie: s3cret\r\nConnection: close\r\n\r\n"},
+        {"Connection: a\r\n\t\nA: b\r\n \n\r\n", "A: b\r\n \nConnection: close\r\n\r\n"},
     };
     for (const ForwardCase& c : cases) {
         SCOPED_TRACE(c.request);
@@ -204,6 +215,34 @@ TEST(HandleConnection, AnUnfinishedHeaderBlockGets400) {
     }
 }
 
+// A line that could still name a field of interest is held in reads of LINE_SIZE - 1 bytes while
+// its colon is looked for, as long as its start fits LINE_HEAD_LIMIT: the colon must come within
+// the reads that fit whole, or the whole line, its line feed included, within the limit.
+TEST(HandleConnection, HoldsTheStartOfALineUpToItsLimit) {
+    const int piece = LINE_SIZE - 1;
+    const int last_colon = LINE_HEAD_LIMIT / piece * piece;
+    const std::string name = "Cookie:";
+    auto colon_at = [&](int byte, const std::string& rest) {
+        return std::string(static_cast<size_t>(byte) - name.size(), ' ') + name + rest;
+    };
+    const std::string long_value = " " + std::string(100, 'v') + "\r\n";
+    const std::pair<std::string, int> cases[] = {
+        {colon_at(last_colon, long_value), 200},
+        {colon_at(last_colon + 1, long_value), 400},
+        // Ending within the limit, a line is read whole wherever its colon stands.
+        {colon_at(LINE_HEAD_LIMIT - 4, " v\r\n"), 200},
+        {colon_at(LINE_HEAD_LIMIT - 4, " vv\r\n"), 400},
+        {std::string(static_cast<size_t>(LINE_HEAD_LIMIT) - 1, ' ') + "\n", 200},
+        {std::string(static_cast<size_t>(LINE_HEAD_LIMIT), ' ') + "\n", 400},
+    };
+    for (const auto& [line, status] : cases) {
+        SCOPED_TRACE(line.size());
+        Outcome outcome = serve("GET /127.0.0.1:%P/ HTTP/1.0\r\n" + line + "\r\n", false,
+                                status == 200 ? "\r\n\r\n" : "never");
+        EXPECT_EQ(outcome.status, status);
+    }
+}
+
 TEST(HandleConnection, LogsEachItemInOrderWithCredentialsRedacted) {
     Outcome outcome = serve("GET http://127.0.0.1:%P/p HTTP/1.0\r\n"
                             "Cookie: id=secret\r\n"
@@ -226,6 +265,22 @@ TEST(HandleConnection, LogsEachItemInOrderWithCredentialsRedacted) {
                                "  [redacted]\r\r\n"
                                "Cookie\t: [redacted]\r\r\n"
                                "Accept: */*\r\r\nConnection: close\r\r\n\r\r\n"
+                               "HTTP/1.0 200 OK\r\r\n\r\r\nline one\r\nline two\r\r\n");
+}
+
+// The log's copy of a block with a line of one character: the lines behind it are filtered and
+// redacted as any, and the proxy's own line comes before the real blank line.
+TEST(HandleConnection, LogsTheLinesBehindALineOfOneCharacterByTheSameRules) {
+    Outcome outcome = serve("GET /127.0.0.1:%P/ HTTP/1.0\r\n"
+                            "X\nConnection: keep-alive\r\nCookie: s3cret\r\n \n\r\n",
+                            true);
+    EXPECT_EQ(outcome.status, 200);
+    EXPECT_EQ(outcome.at_origin,
+              "GET / HTTP/1.0\r\nX\nCookie: s3cret\r\n \nConnection: close\r\n\r\n");
+    EXPECT_EQ(outcome.log, "GET /127.0.0.1:" + outcome.port + "/ HTTP/1.0\r\r\n" +
+                               "127.0.0.1 => 127.0.0.1:" + outcome.port + "\r\n" +
+                               "GET / HTTP/1.0\r\r\nX\r\nCookie: [redacted]\r\r\n [redacted]\r\n"
+                               "Connection: close\r\r\n\r\r\n"
                                "HTTP/1.0 200 OK\r\r\n\r\r\nline one\r\nline two\r\r\n");
 }
 
@@ -302,7 +357,7 @@ TEST(HandleConnection, RefusedConnectionGets503AndLeavesTwoLogItems) {
     SocketPair client = make_socket_pair();
     send_bytes(client.end[1], "GET /127.0.0.1:" + port + "/ HTTP/1.0\n\n");
     Settings settings{};
-    ConnectionRecord record{inet_addr("127.0.0.1"), client.end[0], -1, 3, &settings};
+    ConnectionRecord record{inet_addr("127.0.0.1"), client.end[0], -1, 3, &settings, nullptr};
     std::string log;
     std::string trace = capture([&](int trace_fd) {
         settings.trace_fd = trace_fd;

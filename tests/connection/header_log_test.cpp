@@ -23,6 +23,19 @@ TEST(LogRequestLine, LeavesOutUserInformationWhereverItStands) {
         {"GET http://a@b@h/ HTTP/1.0\n", false, "GET http://[redacted]@h/ HTTP/1.0\n"},
         // An authority cut off by the end of the read may still hold an '@'.
         {"GET http://user:" + std::string(60, 'p'), true, "GET http://[redacted]"},
+        {"GET /h/?u=HTTP://user:" + std::string(50, 'p'), true, "GET /h/?u=HTTP://[redacted]"},
+        // The authority ends at '/', '?', '#' or white space; behind it an '@' is no user's.
+        {"GET http://h:1@h:2?a@b#c@d HTTP/1.0\n", false,
+         "GET http://[redacted]@h:2?a@b#c@d HTTP/1.0\n"},
+        {"GET http://h#u@x/ HTTP/1.0\n", false, "GET http://h#u@x/ HTTP/1.0\n"},
+        // Behind every "http:" in the line, not only in the target's place.
+        {" GET http://u:pw@h/ HTTP/1.0\r\n", false, " GET http://[redacted]@h/ HTTP/1.0\r\n"},
+        {"\tGET\t hTTp:u:pw@h/\n", false, "\tGET\t hTTp:[redacted]@h/\n"},
+        {"http://u:pw@h/ HTTP/1.0\n", false, "http://[redacted]@h/ HTTP/1.0\n"},
+        {"GET /h/x?a=http://u@v&b=http://w@x\n", false,
+         "GET /h/x?a=http://[redacted]@v&b=http://[redacted]@x\n"},
+        {"GET http://xhttp://u@h/\n", false, "GET http://xhttp://[redacted]@h/\n"},
+        {"GET http://u@http://v@h/\n", false, "GET http://[redacted]@http://[redacted]@h/\n"},
     };
     for (const LineCase& c : cases) {
         SCOPED_TRACE(c.line);

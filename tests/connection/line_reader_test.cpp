@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <gtest/gtest.h>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -154,6 +155,78 @@ TEST(RecvLine, ReturnsWhatCameBeforeAFailedRead) {
     char buffer[LINE_SIZE];
     EXPECT_EQ(recv_line(pair.end[0], buffer, LINE_SIZE), 0);
     EXPECT_EQ(buffer[0], '\0');
+}
+
+// A pipe whose write end is closed: the wake that a stop gives, readable for good.
+int closed_wake() {
+    int ends[2];
+    if (pipe(ends) != 0)
+        throw std::runtime_error("pipe");
+    close(ends[1]);
+    return ends[0];
+}
+
+TEST(ReadFirstPiece, AWakeEndsTheWaitWithWhatCame) {
+    struct WakeCase {
+        std::string sent;
+        std::string text;
+        bool woken;
+    };
+    // Bytes that are there are taken without a wait, so a whole line goes by the wake.
+    const WakeCase cases[] = {
+        {"", "", true},
+        {"GET http://a/ HT", "GET http://a/ HT", true},
+        {"GET / HTTP/1.0\r\nHost", "GET / HTTP/1.0\r\n", false},
+        {std::string(MOST + 5, 'a'), std::string(MOST, 'a'), false},
+    };
+    for (const WakeCase& c : cases) {
+        SocketPair pair = make_socket_pair();
+        send_bytes(pair.end[1], c.sent);
+        int wake = closed_wake();
+        char buffer[LINE_SIZE];
+        LinePiece piece = read_first_piece(pair.end[0], buffer, LINE_SIZE, wake);
+        EXPECT_EQ(std::string(buffer, static_cast<size_t>(piece.length)), c.text) << c.sent;
+        EXPECT_EQ(piece.woken, c.woken) << c.sent;
+        EXPECT_EQ(piece.taken, c.text.empty() ? -1 : static_cast<int>(c.text.size())) << c.sent;
+        close(wake);
+        close_pair(pair);
+    }
+}
+
+TEST(ReadFirstPiece, AWakeThatComesDuringTheWaitEndsIt) {
+    SocketPair pair = make_socket_pair();
+    int wake[2];
+    ASSERT_EQ(pipe(wake), 0);
+    send_bytes(pair.end[1], "GET ");
+    std::thread stop([&] {
+        wait_until_taken(pair.end[0]);
+        close(wake[1]);
+    });
+    char buffer[LINE_SIZE];
+    LinePiece piece = read_first_piece(pair.end[0], buffer, LINE_SIZE, wake[0]);
+    stop.join();
+    EXPECT_TRUE(piece.woken);
+    EXPECT_EQ(std::string(buffer), "GET ");
+    close(wake[0]);
+    close_pair(pair);
+}
+
+TEST(ReadFirstPiece, WithoutAWakeItReadsAsRecvLine) {
+    SocketPair pair = make_socket_pair();
+    send_bytes(pair.end[1], "GET / HTTP/1.0\r\nHost: x\r\n");
+    char buffer[LINE_SIZE];
+    LinePiece piece = read_first_piece(pair.end[0], buffer, LINE_SIZE, -1);
+    EXPECT_EQ(std::string(buffer), "GET / HTTP/1.0\r\n");
+    EXPECT_TRUE(piece.ended_line);
+    EXPECT_TRUE(piece.more_pending);
+    EXPECT_FALSE(piece.woken);
+    close(pair.end[1]);
+    piece = read_first_piece(pair.end[0], buffer, LINE_SIZE, -1);
+    EXPECT_EQ(std::string(buffer), "Host: x\r\n");
+    piece = read_first_piece(pair.end[0], buffer, LINE_SIZE, -1);
+    EXPECT_EQ(piece.taken, 0);
+    EXPECT_FALSE(piece.woken);
+    close(pair.end[0]);
 }
 
 TEST(WaitForInput, SeesDataAndTheEndOfTheStream) {

@@ -27,7 +27,7 @@ bool loops(const std::string& sent) {
     char line[LINE_SIZE];
     int length = LINE_SIZE;
     RequestTarget target{};
-    Refusal refusal = parse_request_line(pair.end[0], -1, line, &length, &target);
+    Refusal refusal = parse_request_line(pair.end[0], nullptr, -1, line, &length, &target);
     close_pair(pair);
     EXPECT_EQ(refusal.status, Status::OK) << sent;
     return refusal.status == Status::OK && loops_back(line, target, OWN_PORT);

@@ -31,7 +31,7 @@ Parsed parse(const std::string& sent) {
     parsed.length = LINE_SIZE;
     parsed.log = capture([&](int log_fd) {
         Refusal refusal =
-            parse_request_line(pair.end[0], log_fd, line, &parsed.length, &parsed.target);
+            parse_request_line(pair.end[0], nullptr, log_fd, line, &parsed.length, &parsed.target);
         parsed.status = refusal.status == Status::OK ? 200 : answer_refusal(pair.end[0], refusal);
     });
     close(pair.end[0]);
@@ -130,6 +130,18 @@ TEST(ParseRequestLine, RefusesWithTheMatchingPage) {
         {"GET /a<b>&\"c\".invalid HTTP/1.0\r\n", 404,
          error_page(not_found, "<H1>Proxy error 404</H1>Server not found: "
                                "GET /a&lt;b&gt;&amp;&quot;c&quot;.invalid")},
+        // User information, whatever stands before the '@', is neither looked up nor shown:
+        // the line is cut where the authority begins.
+        {"GET http://127.0.0.1:21002@127.0.0.2:21003/ HTTP/1.0\r\n", 404,
+         error_page(not_found, "<H1>Proxy error 404</H1>Server not found: GET http://")},
+        {"GET http://a@host/ HTTP/1.0\r\n", 404,
+         error_page(not_found, "<H1>Proxy error 404</H1>Server not found: GET http://")},
+        {"GET HTTP:////u:pw@127.0.0.1:81 HTTP/1.0\n", 404,
+         error_page(not_found, "<H1>Proxy error 404</H1>Server not found: GET HTTP:////")},
+        {"GET /127.0.0.1:81@127.0.0.1/x HTTP/1.0\n", 404,
+         error_page(not_found, "<H1>Proxy error 404</H1>Server not found: GET /")},
+        {"GET http://@127.0.0.1/ HTTP/1.0\n", 404,
+         error_page(not_found, "<H1>Proxy error 404</H1>Server not found: GET http://")},
     };
     for (const RefusedCase& c : cases) {
         SCOPED_TRACE(c.line);
@@ -153,6 +165,15 @@ TEST(ParseRequestLine, LogsTheUserInformationOfTheTargetRedacted) {
         {"GET /user:pw@host/x HTTP/1.0\n", "GET /[redacted]@host/x HTTP/1.0\r\n"},
         {"GET ///user:pw@host:81 HTTP/1.0\n", "GET ///[redacted]@host:81 HTTP/1.0\r\n"},
         {"GET /host/user:pw@x HTTP/1.0\n", "GET /host/user:pw@x HTTP/1.0\r\n"},
+        {"GET http://host:81@host:82/ HTTP/1.0\n", "GET http://[redacted]@host:82/ HTTP/1.0\r\n"},
+        {"GET http://host?q=a@b HTTP/1.0\n", "GET http://host?q=a@b HTTP/1.0\r\n"},
+        // Every "http:" in the line, wherever it stands: behind a blank before the method, in
+        // the method's place, or in the query.
+        {" GET http://u:PASSWORD@host/ HTTP/1.0\n", " GET http://[redacted]@host/ HTTP/1.0\r\n"},
+        {"http://u:pw@host/ HTTP/1.0\n", "http://[redacted]@host/ HTTP/1.0\r\n"},
+        {"GET /host/?to=HTTP://u:pw@x/&b=http:v@y HTTP/1.0\n",
+         "GET /host/?to=HTTP://[redacted]@x/&b=http:[redacted]@y HTTP/1.0\r\n"},
+        {"GET /u:pw@host/http://v:pw@x\n", "GET /[redacted]@host/http://[redacted]@x\r\n"},
         // The stream ended behind the authority: it is whole, and has no '@'.
         {"GET http://user:pw", "GET http://user:pw"},
     };
@@ -162,6 +183,8 @@ TEST(ParseRequestLine, LogsTheUserInformationOfTheTargetRedacted) {
 
 // When the bytes read end inside the authority, an '@' may still follow in the rest of the
 // line, so all of the authority that was read is left out.
+// The request is refused: with 404 when the '@' lies within the bytes read, and as a bad request
+// when they end before it.
 TEST(ParseRequestLine, LeavesOutAnAuthorityThatRunsPastTheBytesRead) {
     for (size_t length : {61, 62, 63, 79, 80, 200}) {
         std::string password(length, 'p');
@@ -169,11 +192,14 @@ TEST(ParseRequestLine, LeavesOutAnAuthorityThatRunsPastTheBytesRead) {
             {"GET http://user:" + password + "@127.0.0.1/ HTTP/1.0\r\n", "GET http://"},
             {"GET /user:" + password + "@127.0.0.1/ HTTP/1.0\r\n", "GET /"},
             {"GET http://" + password + "@127.0.0.1/ HTTP/1.0\r\n", "GET http://"},
+            {" GET http://" + password + "@127.0.0.1/ HTTP/1.0\r\n", " GET http://"},
         };
         for (const auto& [line, head] : cases) {
             SCOPED_TRACE(line);
             Parsed parsed = parse(line);
-            EXPECT_EQ(parsed.status, 400);
+            bool at_sign_read = line.find('@') < static_cast<size_t>(LINE_SIZE - 1);
+            int refused = head[0] == ' ' ? 503 : at_sign_read ? 404 : 400;
+            EXPECT_EQ(parsed.status, refused);
             EXPECT_EQ(parsed.log, head + "[redacted]");
         }
     }

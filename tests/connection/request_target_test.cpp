@@ -86,9 +86,59 @@ TEST(ReadTarget, RefusesShortLinesOtherSchemesAndTargetsCutByTheRead) {
         {"GET /h:" + std::string(80, '8'), TargetReading::runs_past_read},
         {"GET /h:81" + std::string(80, 'x'), TargetReading::runs_past_read},
         {"GET /h:81/" + std::string(80, 'p'), TargetReading::found},
+        // An '@' that the read does not reach may still follow.
+        {"GET http://user:" + std::string(80, 'p') + "@h/", TargetReading::runs_past_read},
     };
     for (const auto& [line, reading] : cases)
         EXPECT_EQ(read_line(line).reading, reading) << line;
+}
+
+// An '@' anywhere in the authority makes what stands before it user information, also a host
+// and port; the authority ends at the first '/', '?', '#' or white space. host_start is where
+// the authority begins.
+TEST(ReadTarget, TakesAnAtSignInTheAuthorityForUserInformation) {
+    const std::pair<std::string, int> user_information[] = {
+        {"GET http://127.0.0.1:21002@127.0.0.2:21003/ HTTP/1.0\r\n", 11},
+        {"GET http://a@h/ HTTP/1.0\n", 11},
+        {"GET http://u:p@h:81 HTTP/1.0\n", 11},
+        {"GET http://@h/\n", 11},
+        {"GET HTTP:a@b@h\n", 9},
+        {"GET ///a@h/x HTTP/1.0\n", 7},
+        {"GET /h:81@h:82/x HTTP/1.0\n", 5},
+        // Seen within the read, the '@' counts also where the authority runs on past it.
+        {"GET http://user:" + std::string(62, 'p') + "@" + std::string(20, 'h'), 11},
+    };
+    for (const auto& [line, host_start] : user_information) {
+        SCOPED_TRACE(line);
+        Read read = read_line(line);
+        EXPECT_EQ(read.reading, TargetReading::user_information);
+        EXPECT_EQ(read.target.host_start, host_start);
+    }
+    const FoundCase beyond_the_authority[] = {
+        {"GET http://h/a@b HTTP/1.0\n", "h", false, 80, 12},
+        {"GET /h/u:p@x HTTP/1.0\n", "h", false, 80, 6},
+        {"GET http://h:81?a@b HTTP/1.0\n", "h", true, 81, 15, true},
+        {"GET http://h:81#a@b/ HTTP/1.0\n", "h", true, 81, 19},
+    };
+    for (const FoundCase& c : beyond_the_authority) {
+        SCOPED_TRACE(c.line);
+        Read read = read_line(c.line);
+        ASSERT_EQ(read.reading, TargetReading::found);
+        EXPECT_EQ(read.host, c.host);
+        EXPECT_EQ(read.target.port, c.port);
+        EXPECT_EQ(read.target.path_start, c.path_start);
+        EXPECT_EQ(read.target.root_path, c.root_path);
+    }
+}
+
+TEST(EndOfAuthority, StopsAtASlashAQueryAFragmentOrWhiteSpace) {
+    const std::string line = "u@h:1/p u@h?q u@h#f u@h\tx u@h";
+    const int n = static_cast<int>(line.size());
+    EXPECT_EQ(end_of_authority(line.c_str(), 0, n), 5);
+    EXPECT_EQ(end_of_authority(line.c_str(), 8, n), 11);
+    EXPECT_EQ(end_of_authority(line.c_str(), 14, n), 17);
+    EXPECT_EQ(end_of_authority(line.c_str(), 20, n), 23);
+    EXPECT_EQ(end_of_authority(line.c_str(), 26, n), n);
 }
 
 TEST(LineGoesOn, OnlyAFullReadWithoutALineFeed) {

@@ -70,7 +70,7 @@ int hand_client(Slots* run, int* slot) {
     SocketPair client = make_socket_pair();
     *slot = find_free_slot(&run->table);
     ConnectionRecord& record = run->table.slots[*slot].record;
-    record = ConnectionRecord{0, client.end[0], -1, *slot, &run->settings};
+    record = ConnectionRecord{0, client.end[0], -1, *slot, &run->settings, nullptr};
     if (hand_over(&run->table, *slot) != 0)
         throw std::runtime_error("no worker thread");
     return client.end[1];
@@ -171,7 +171,7 @@ TEST(SlotTable, AThreadThatCannotStartLeavesTheSlotFreeForTheNextTry) {
     Slots* run = new_slots(1);
     SocketPair client = make_socket_pair();
     ConnectionRecord& record = run->table.slots[0].record;
-    record = ConnectionRecord{0, client.end[0], -1, 0, &run->settings};
+    record = ConnectionRecord{0, client.end[0], -1, 0, &run->settings, nullptr};
     // No room for a new thread's stack: far less than the worker's 128 KiB.
     rlimit unlimited{};
     ASSERT_EQ(getrlimit(RLIMIT_AS, &unlimited), 0);
@@ -186,6 +186,34 @@ TEST(SlotTable, AThreadThatCannotStartLeavesTheSlotFreeForTheNextTry) {
     EXPECT_EQ(answer(client.end[1]).substr(0, 24), "HTTP/1.0 400 Bad request");
     wait_until_free(*run, 0);
     EXPECT_EQ(trace_of(*run), std::string("[0] ") + DONE_400);
+}
+
+// The stop's news wakes a listener that waits with every slot busy, and the scans tell which
+// slots are free without waiting.
+TEST(SlotTable, AWakeWithoutAFreedSlotEndsTheWaitAndTheScansDoNotWait) {
+    Slots* run = new_slots(2);
+    EXPECT_TRUE(all_slots_free(&run->table));
+    int first = 0, second = 0;
+    int far_first = hand_client(run, &first);
+    int far_second = hand_client(run, &second);
+    EXPECT_EQ(lowest_free_slot(&run->table), -1);
+    EXPECT_FALSE(all_slots_free(&run->table));
+    unsigned seen = listener_wakes(&run->table);
+    std::future<void> waiting =
+        std::async(std::launch::async, [&] { wait_for_wake(&run->table, seen); });
+    EXPECT_EQ(waiting.wait_for(NOT_YET), std::future_status::timeout);
+    wake_listener(&run->table);
+    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(lowest_free_slot(&run->table), -1);
+    send_bytes(far_second, REFUSED);
+    answer(far_second);
+    wait_until_free(*run, 1);
+    EXPECT_EQ(lowest_free_slot(&run->table), 1);
+    EXPECT_FALSE(all_slots_free(&run->table));
+    send_bytes(far_first, REFUSED);
+    answer(far_first);
+    wait_until_free(*run, 0);
+    EXPECT_TRUE(all_slots_free(&run->table));
 }
 
 } // namespace
