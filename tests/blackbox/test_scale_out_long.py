@@ -4,15 +4,17 @@ middle, and what the balancer buys where the instances' slots are the limit."""
 
 import multiprocessing
 import os
+import re
 import signal
 import socket
+import subprocess
 import threading
 import time
 import unittest
 
 from balancer import Haproxy
 from harness import LOOPBACK, WAIT, FakeOrigin, fetch, recv_all, start_proxy, wait_until
-from real_origin import Nginx, require_tools
+from real_origin import Nginx, find_tool, require_tools
 
 INSTANCES = 3
 WORKERS = 10
@@ -28,11 +30,13 @@ IN_THE_QUEUE = 3
 # The longest stop: the instance finishes its connections for at most 25 s.
 STOP_SECONDS = 26
 # An origin that takes this long for each reply, so that the slots are the limit; the requests
-# over which the rate is taken, after the first WARM_UP; the least that three instances behind
-# the balancer must make of one instance's rate.
+# wrk's run for each rate, with the benchmark's script: one HTTP/1.0 connection a request; the
+# least that three instances behind the balancer must make of one instance's rate.
 SLOW_REPLY_SECONDS = 0.1
-WARM_UP = 100
-RATE_REQUESTS = 500
+RATE_SECONDS = 6
+WRK_THREADS = 4
+WRK_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench",
+                          "absolute_url.lua")
 SLOT_BOUND_RATIO = 2.5
 # Exact replies before an instance is killed or drained, and from the restarted one after.
 BEFORE_FAULT = 3000
@@ -161,17 +165,32 @@ def served(proxy):
 
 
 class SlowOrigin(FakeOrigin):
-    """The origin's files, each reply after SLOW_REPLY_SECONDS, as nginx's replies look."""
+    """The origin's files, each reply after SLOW_REPLY_SECONDS, as nginx's replies look. It knows
+    when it last had a reply to make."""
 
     def __init__(self):
+        self.lock = threading.Lock()
+        self.active = 0
+        self.last_end = time.monotonic()
         super().__init__(respond=self._reply)
 
-    @staticmethod
-    def _reply(conn, request):
-        body = FILES[request.split(b" ", 2)[1].decode()]
-        time.sleep(SLOW_REPLY_SECONDS)
-        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
-                     % len(body) + body)
+    def _reply(self, conn, request):
+        with self.lock:
+            self.active += 1
+        try:
+            body = FILES[request.split(b" ", 2)[1].decode()]
+            time.sleep(SLOW_REPLY_SECONDS)
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
+                         % len(body) + body)
+        finally:
+            with self.lock:
+                self.active -= 1
+                self.last_end = time.monotonic()
+
+    def quiet(self):
+        """Whether no request has come for longer than a reply takes."""
+        with self.lock:
+            return self.active == 0 and time.monotonic() - self.last_end > 3 * SLOW_REPLY_SECONDS
 
     def url(self, path):
         return "http://%s:%d%s" % (LOOPBACK, self.port, path)
@@ -302,21 +321,23 @@ class BalancedTest(unittest.TestCase):
         print("drain, restart of one of three: 0 of %d failed" % load.made)
 
     def rate(self, port, origin):
-        """Exact replies a second at CLIENTS clients through port, over RATE_REQUESTS after the
-        first WARM_UP."""
-        load = Load(port, origin).start()
-        self.addCleanup(load.stop)
-        self.run_until(load, lambda: load.exact >= WARM_UP)
-        started, first = time.monotonic(), load.exact
-        self.run_until(load, lambda: load.exact >= first + RATE_REQUESTS)
-        rate = (load.exact - first) / (time.monotonic() - started)
-        load.stop()
-        self.assertEqual(load.failed, [])
-        return rate
+        """Requests a second of wrk's CLIENTS clients through port, all of them answered with a
+        200. What wrk leaves in the queues when it stops is served before the next run."""
+        run = subprocess.run([find_tool("wrk"), "-t", str(WRK_THREADS), "-c", str(CLIENTS),
+                              "-d", "%ds" % RATE_SECONDS, "--timeout", "%ds" % CLIENT_WAIT,
+                              "-s", WRK_SCRIPT, "http://%s:%d/" % (LOOPBACK, port), "--",
+                              origin.url("/small.bin")],
+                             capture_output=True, text=True, timeout=RATE_SECONDS + CLIENT_WAIT)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertNotIn("Non-2xx", run.stdout)
+        self.assertNotIn("Socket errors", run.stdout)
+        self.assertTrue(wait_until(origin.quiet, timeout=CLIENT_WAIT))
+        return float(re.search(r"Requests/sec:\s+([\d.]+)", run.stdout).group(1))
 
     def test_three_instances_make_more_of_slow_replies_than_one(self):
         """Where each reply takes 100 ms the slots are the limit: three instances behind the
         balancer (27 slots) against one alone (10)."""
+        require_tools("wrk")
         origin = SlowOrigin()
         self.addCleanup(origin.close)
         alone = self.rate(self.instances[0][1], origin)
