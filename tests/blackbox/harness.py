@@ -46,7 +46,8 @@ def usage(program):
 
 # The status codes that the proxy sends, with their reason texts.
 REASONS = {200: b"OK", 400: b"Bad request", 403: b"Forbidden", 404: b"Not found",
-           500: b"Internal server error", 502: b"Bad gateway", 503: b"Service unavailable"}
+           500: b"Internal server error", 502: b"Bad gateway", 503: b"Service unavailable",
+           504: b"Gateway timeout"}
 
 
 def error_page(code, message, detail=None):
