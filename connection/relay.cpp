@@ -98,7 +98,7 @@ bool read_flow(Relay* relay, Flow* flow, int from) {
     bool reply = flow == &relay->down;
     if (n <= 0) {
         flow->open = false;
-        flow->failed = n < 0;
+        flow->failed = flow->failed || n < 0;
         if (reply && !is_spliced(*flow)) {
             flow->used = release_reply_head(&relay->head, flow->bytes, relay->log_fd);
             flow->sent = 0;
@@ -183,6 +183,9 @@ void serve_server(Relay* relay, const pollfd& server) {
     // A chunk just read is written at once: the other side has room far more often than not.
     Flow& up = relay->up;
     if (is_waiting(up) && !write_flow(&up, socket)) {
+        // A reset that the write met is the server's failure; the next read no longer tells it.
+        if (errno == ECONNRESET)
+            relay->down.failed = true;
         // What the pipe holds would never leave it: the rest is read and let go by copying.
         stop_splicing(&up);
         up.dropped = true;
@@ -311,7 +314,8 @@ RelayOutcome judge(const Relay& relay) {
                 begun ? ClientClose::RESET : close};
     if (!begun)
         return {static_cast<int>(Status::BAD_GATEWAY), false, close};
-    if (relay.up.dropped && relay.up.open)
+    // A client that was sending a body and has not ended it may still be sending.
+    if (relay.up.open && (relay.up.dropped || relay.up.taken > 0))
         close = ClientClose::LINGER;
     if (!relay.down.failed || reply_whole(relay))
         return {static_cast<int>(Status::OK), true, close};

@@ -4,6 +4,7 @@ The proxy gets descriptor 0 open on a writable file, where its trace lines land,
 output is read until the ready line. FakeOrigin plays the server with a scripted behaviour.
 """
 
+import fcntl
 import hashlib
 import os
 import random
@@ -13,6 +14,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import termios
 import threading
 import time
 
@@ -259,6 +261,15 @@ def connect_from(source, port):
 def reset_on_close(sock):
     """SO_LINGER with a zero timeout: close sends a reset instead of ending the stream."""
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+
+def reset_once_sent(sock):
+    """Resets the connection once the peer has taken all that was sent on it: a reset throws
+    away what the sender's own queue still holds."""
+    def queued():
+        return struct.unpack("i", fcntl.ioctl(sock, termios.TIOCOUTQ, b"\0" * 4))[0]
+    wait_until(lambda: queued() == 0)
+    reset_on_close(sock)
 
 
 def refusing_socket():

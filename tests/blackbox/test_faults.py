@@ -7,8 +7,8 @@ import time
 import unittest
 
 from harness import (LOOPBACK, WAIT, FakeOrigin, error_page, fetch, path_request, recv_all,
-                     refusing_socket, reset_on_close, run_clients, start_proxy, told_to_close,
-                     wait_until)
+                     refusing_socket, reset_on_close, reset_once_sent, run_clients, start_proxy,
+                     told_to_close, wait_until)
 
 WORKERS = 4
 DISCONNECTING_CLIENTS = 100
@@ -87,7 +87,7 @@ class FaultsTest(unittest.TestCase):
         refusing = refusing_socket()
         self.addCleanup(refusing.close)
         partial = OK_HEAD + CHUNK
-        resetting = self.origin(lambda conn, request: (conn.sendall(partial), reset_on_close(conn)))
+        resetting = self.origin(lambda conn, request: (conn.sendall(partial), reset_once_sent(conn)))
         closing = self.origin(lambda conn, request: None, read_head=False)
         cases = [
             ("refusing", path_request(refusing.getsockname()[1], b"/x"),
