@@ -291,6 +291,20 @@ def recv_all(sock, timeout=WAIT):
         chunks.append(data)
 
 
+def read_reply(sock, timeout=WAIT):
+    """Reads until the peer closes; returns the bytes and whether the end was a reset."""
+    sock.settimeout(timeout)
+    chunks = []
+    try:
+        while True:
+            data = sock.recv(65536)
+            if not data:
+                return b"".join(chunks), False
+            chunks.append(data)
+    except ConnectionResetError:
+        return b"".join(chunks), True
+
+
 def fetch(port, request, timeout=WAIT, end_input=False):
     """Sends request bytes to the proxy and returns everything it answers until it closes.
     end_input also ends the client's side of the stream after the request."""

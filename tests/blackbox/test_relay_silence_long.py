@@ -7,27 +7,13 @@ import threading
 import time
 import unittest
 
-from harness import (LOOPBACK, FakeOrigin, error_page, path_request, read_until, start_proxy,
-                     wait_until)
+from harness import (LOOPBACK, FakeOrigin, error_page, path_request, read_reply, read_until,
+                     start_proxy, wait_until)
 
 IDLE_LIMIT = 120
 LATEST = IDLE_LIMIT + 10
 STALLED_HEAD = b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"
 STALLED_START = STALLED_HEAD + b"x" * 10
-
-
-def read_reply(sock, timeout):
-    """What the proxy sends until it closes; (bytes, whether it ended with a reset)."""
-    sock.settimeout(timeout)
-    chunks = []
-    try:
-        while True:
-            data = sock.recv(65536)
-            if not data:
-                return b"".join(chunks), False
-            chunks.append(data)
-    except ConnectionResetError:
-        return b"".join(chunks), True
 
 
 class SilenceTest(unittest.TestCase):

@@ -10,8 +10,8 @@ import tempfile
 import threading
 import unittest
 
-from harness import (LOOPBACK, WAIT, FakeOrigin, path_request, reset_on_close, reset_once_sent,
-                     start_proxy, wait_until)
+from harness import (LOOPBACK, WAIT, FakeOrigin, path_request, read_reply, reset_on_close,
+                     reset_once_sent, start_proxy, wait_until)
 from real_origin import find_tool, require_tools
 
 KIB = 1024
@@ -23,19 +23,6 @@ REFUSAL_AT_CLIENT = (b"HTTP/1.1 413 Payload Too Large\r\nContent-Length: %d\r\n"
                      b"Connection: close\r\n\r\n" % len(REFUSAL_BODY) + REFUSAL_BODY)
 UPLOAD = 10 * MIB
 DROP_SILENCE = 1.0  # how long the refusing server reads and drops before it closes
-
-
-def read_reply(sock):
-    """What the proxy sends until it closes; (bytes, whether it ended with a reset)."""
-    chunks = []
-    try:
-        while True:
-            data = sock.recv(65536)
-            if not data:
-                return b"".join(chunks), False
-            chunks.append(data)
-    except ConnectionResetError:
-        return b"".join(chunks), True
 
 
 def refuse_then(after):
