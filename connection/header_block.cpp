@@ -317,7 +317,7 @@ void read_length(ReplyHead* reply, const char* bytes, size_t n) {
         char c = bytes[i];
         bool digit = c >= '0' && c <= '9';
         bool blank = c == ' ' || c == '\t' || c == '\r' || c == '\n';
-        if (digit && reply->length_state <= IN_DIGITS && reply->length < LONGEST_LENGTH) {
+        if (digit && reply->length_state <= IN_DIGITS && reply->length <= LONGEST_LENGTH / 10) {
             reply->length = reply->length * 10 + (c - '0');
             reply->length_state = IN_DIGITS;
         } else if (blank) {

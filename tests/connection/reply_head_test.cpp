@@ -76,6 +76,8 @@ std::vector<HeadCase> head_cases() {
         // Lengths that are not one clear number announce none.
         {"HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n",
          "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n" + CLOSE + "\r\n", -1},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n" + CLOSE + "\r\n", -1},
         {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\n",
          "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 1\r\n" + CLOSE + "\r\n", -1},
         {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n 4\r\n\r\n",
