@@ -25,7 +25,7 @@ namespace {
 
 constexpr RelayLimits SHORT_LIMITS = {300, 300};
 const std::string MIB_BODY = [] {
-    std::string body(1024 * 1024, 'b');
+    std::string body(size_t{1024} * 1024, 'b');
     for (size_t i = 0; i < body.size(); ++i)
         body[i] = static_cast<char>('a' + i % 23);
     return body;
@@ -116,7 +116,7 @@ RelayRun run_relay(const std::function<void(int)>& server, const std::string& bo
     return run;
 }
 
-std::function<void(int)> answer(std::string reply, bool reset) {
+std::function<void(int)> answer(const std::string& reply, bool reset) {
     return [reply, reset](int fd) {
         send_bytes(fd, reply);
         if (reset) {
@@ -177,7 +177,7 @@ TEST(RelayExchange, HowTheServersEndDecidesTheOutcome) {
 
 // Silence ends the relay at the idle limit: 504, and a reply that had begun is reset.
 TEST(RelayExchange, SilenceEndsTheRelayAtTheIdleLimit) {
-    auto hold = [](std::string first) {
+    auto hold = [](const std::string& first) {
         return [first](int fd) {
             send_bytes(fd, first);
             receive_all(fd);
@@ -207,7 +207,7 @@ TEST(RelayExchange, SilenceEndsTheRelayAtTheIdleLimit) {
 TEST(RelayExchange, AStalledClientIsGivenUp) {
     RelayRun run = run_relay(
         [](int fd) {
-            std::string big = NO_LENGTH + std::string(16 * 1024 * 1024, 'x');
+            std::string big = NO_LENGTH + std::string(size_t{16} * 1024 * 1024, 'x');
             write_whole(fd, big.data(), big.size());
             close(fd);
         },

@@ -94,7 +94,7 @@ std::vector<HeadCase> head_cases() {
 
 TEST(ReplyHead, RewritesTheFinalHeadInPiecesOfEverySize) {
     for (const HeadCase& c : head_cases()) {
-        for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64 * 1024}}) {
+        for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64} * 1024}) {
             SCOPED_TRACE(c.reply.substr(0, 60) + " in pieces of " + std::to_string(piece));
             Passed passed = pass_in_pieces(c.reply, piece);
             EXPECT_EQ(passed.at_client, c.at_client);
@@ -129,7 +129,7 @@ TEST(ReplyHead, AHeadPastItsLimitPassesOnFromThere) {
     while (lines.size() < REPLY_HEAD_LIMIT)
         lines += filler;
     std::string reply = "HTTP/1.1 200 OK\r\nKeep-Alive: 1\r\n" + lines + "Keep-Alive: 2\r\n\r\n";
-    for (size_t piece : {size_t{333}, size_t{16 * 1024}}) {
+    for (size_t piece : {size_t{333}, size_t{16} * 1024}) {
         Passed passed = pass_in_pieces(reply, piece);
         EXPECT_EQ(passed.at_client, "HTTP/1.1 200 OK\r\n" + lines + "Keep-Alive: 2\r\n\r\n");
         EXPECT_EQ(passed.body_start, -1);
