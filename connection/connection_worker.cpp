@@ -1,6 +1,7 @@
 // One connection in a worker: serve it, report it, close it.
 #include "connection/connection_worker.hpp"
 
+#include "connection/client_close.hpp"
 #include "connection/forwarder.hpp"
 #include "output/status_text.hpp"
 #include "output/trace_line.hpp"
@@ -20,11 +21,12 @@ void write_done_line(const ConnectionRecord& record, int status) {
 
 } // namespace
 
+// The done line and the log's end come when the reply is over; the client's close may still
+// wait for what the client sends, and the slot stays busy until it is closed.
 void serve_connection(const ConnectionRecord& record) {
-    int status = handle_connection(record);
-    write_done_line(record, status);
-    discard_pending_input(record.client_socket);
-    close(record.client_socket);
+    ConnectionOutcome outcome = carry_request(record);
+    write_done_line(record, outcome.status);
     if (record.log_fd != -1)
         close(record.log_fd);
+    close_client(record.client_socket, outcome.close);
 }

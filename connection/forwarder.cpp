@@ -71,42 +71,57 @@ Refusal open_server_socket(const RequestTarget& target, int* server_socket) {
 
 constexpr Refusal LOOP = {Status::FORBIDDEN, "Request loops back to this proxy", nullptr};
 constexpr Refusal UNFINISHED_BLOCK = {Status::BAD_REQUEST, "Bad request", nullptr};
+constexpr Refusal NO_ANSWER = {Status::GATEWAY_TIMEOUT, "No answer from server", nullptr};
+constexpr RelayLimits PROXY_LIMITS = {RELAY_IDLE_LIMIT_MS, CLIENT_STALL_LIMIT_MS};
 
-// Passes the header block on, then the body and the reply; a block cut short is refused.
-Refusal forward_request(const ConnectionRecord& record, int server_socket, char* line, int length) {
+// Passes the header block on, then the body and the reply; a block cut short is refused, and so
+// is a request whose server stayed silent before any reply.
+Refusal forward_request(const ConnectionRecord& record, int server_socket, char* line, int length,
+                        RelayOutcome* relayed) {
     HeaderRoute route{record.client_socket, server_socket, record.log_fd};
     if (forward_header_block(route, line, length) == BlockEnd::CUT)
         return UNFINISHED_BLOCK;
-    relay_response(server_socket, record.client_socket, record.log_fd);
+    *relayed = relay_exchange(server_socket, record.client_socket, record.log_fd, PROXY_LIMITS);
+    if (relayed->status == static_cast<int>(Status::GATEWAY_TIMEOUT) && !relayed->reply_begun)
+        return NO_ANSWER;
     return NO_REFUSAL;
+}
+
+ConnectionOutcome refused(int client_socket, const Refusal& refusal) {
+    return {answer_refusal(client_socket, refusal), ClientClose::CLOSE};
 }
 
 } // namespace
 
-// Every refusal is answered here, once the request has come as far as it could.
 int handle_connection(const ConnectionRecord& record) {
+    return carry_request(record).status;
+}
+
+// Every refusal is answered here, once the request has come as far as it could.
+ConnectionOutcome carry_request(const ConnectionRecord& record) {
     char line[LINE_SIZE];
     int length = LINE_SIZE;
     RequestTarget target{};
     Refusal refusal = parse_request_line(record.client_socket, record.stop_notice, record.log_fd,
                                          line, &length, &target);
     if (refusal.status != Status::OK)
-        return answer_refusal(record.client_socket, refusal);
+        return refused(record.client_socket, refusal);
     write_connect_line(record, target);
     if (loops_back(line, target, record.settings->listening_port))
-        return answer_refusal(record.client_socket, LOOP);
+        return refused(record.client_socket, LOOP);
     int server_socket = -1;
     refusal = open_server_socket(target, &server_socket);
     if (refusal.status != Status::OK)
-        return answer_refusal(record.client_socket, refusal);
+        return refused(record.client_socket, refusal);
     if (!send_origin_form(server_socket, record.log_fd, line, length, target)) {
         close(server_socket);
-        return static_cast<int>(Status::BAD_GATEWAY);
+        return {static_cast<int>(Status::BAD_GATEWAY), ClientClose::CLOSE};
     }
-    refusal = forward_request(record, server_socket, line, length);
+    RelayOutcome relayed{};
+    refusal = forward_request(record, server_socket, line, length, &relayed);
     // The server must not act on half a request: it sees the connection end first.
     close(server_socket);
     if (refusal.status != Status::OK)
-        return answer_refusal(record.client_socket, refusal);
-    return static_cast<int>(Status::OK);
+        return refused(record.client_socket, refusal);
+    return {relayed.status, relayed.close};
 }

@@ -2,8 +2,13 @@
 #pragma once
 
 // What the proxy does with a header line: pass it on, pass it on but keep its value out of the
-// log, or keep it from the server because it concerns the client's own connection to the proxy.
-enum class FieldKind { ORDINARY, CREDENTIAL, HOP_BY_HOP };
+// log, keep it from the other side because it concerns only one connection of the proxy's, or
+// (in a reply) pass it on and read the body's length from it.
+enum class FieldKind { ORDINARY, CREDENTIAL, HOP_BY_HOP, LENGTH };
+
+// Whose header block a line is in: some fields matter only in the client's request, some only in
+// the server's reply.
+enum class BlockSide { REQUEST, REPLY };
 
 // The start of a line needed before its kind is known: blanks, a name, blanks, the colon. A line
 // whose start runs longer than this cannot be read as a header line.
@@ -18,7 +23,8 @@ struct FieldHead {
 
 // Reads the first n bytes of a header line. A name counts also with blanks or tabs around it,
 // in any case. line_ended tells that the n bytes hold the whole line.
-FieldHead read_field_head(const char* head, int n, bool line_ended);
+FieldHead read_field_head(const char* head, int n, bool line_ended,
+                          BlockSide side = BlockSide::REQUEST);
 
 // Whether the line begins with a blank or a tab, and so continues the field before it.
 bool continues_field(const char* head, int n);
