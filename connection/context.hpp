@@ -9,10 +9,25 @@
 #include "output/trace_line.hpp"
 #include "platform/limits.hpp"
 
+// How long the relay waits: for any byte to move either way, and for a client to take some of
+// the reply that waits for it.
+struct RelayLimits {
+    long idle_ms;
+    long client_stall_ms;
+};
+
 // How long the connection's waits last. The proxy's own are those of platform/limits.hpp; unit
 // tables pass short ones.
 struct ConnectionLimits {
     long line_idle_ms; // the line reader's wait for the client's next byte
+    RelayLimits relay;
+};
+
+// How the client's connection is to end once its request is over.
+enum class ClientClose {
+    CLOSE,  // closed at once, unless bytes from the client wait unread
+    LINGER, // the client was still sending what the server no longer took
+    RESET,  // the reply broke off: the client must not take it for whole
 };
 
 // Built by the worker for each connection and handed to every step.
@@ -26,7 +41,8 @@ struct ConnectionContext {
 };
 
 // The limits of the proxy's own connections.
-constexpr ConnectionLimits PROXY_LIMITS = {INPUT_TIMEOUT_MS};
+constexpr ConnectionLimits PROXY_LIMITS = {INPUT_TIMEOUT_MS,
+                                           {RELAY_IDLE_LIMIT_MS, CLIENT_STALL_LIMIT_MS}};
 
 // A context for the connection that the listener admitted, with the proxy's limits and nothing
 // read yet.

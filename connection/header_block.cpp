@@ -1,5 +1,21 @@
-// Passes the client's header block on to its server, keeping back the lines that concern only the
-// client's connection to the proxy and telling the server to close after its reply.
+// The header blocks of both directions: the client's passes on to its server, and the server's
+// reply head to the client, each without the lines of the other connection and told to close.
+//
+// The words of the header loop:
+//   piece      one read of the line reader: a whole line, or the LINE_SIZE - 1 bytes of a longer
+//              one that the buffer holds; a line may take several pieces
+//   taken      the bytes that a read took off the socket; more than the piece's text when a NUL
+//              came among them, which cuts the block
+//   head       the start of a line, up to its colon, that tells the line's kind
+//   held       the bytes of the head kept back (at most LINE_HEAD_LIMIT) while the kind is open
+//   decided    the kind is known: the held bytes and the rest of the line go on by it
+//   kind       ordinary (passed on), credential (passed on, its value kept out of the log),
+//              hop-by-hop (kept from the other side), length (a reply's body length)
+//   field      the kind of the last field begun, which a line that continues it (one that
+//              begins with a blank or a tab) takes
+//   cut        the block ended before its blank line: the client's stream ended, failed, idled
+//              past the limit or sent a NUL, or a head outgrew its limit
+//   goes on    the request line filled its read without a line feed: the first piece is its rest
 #include "connection/header_block.hpp"
 
 #include "connection/context.hpp"
@@ -7,7 +23,10 @@
 #include "connection/header_log.hpp"
 #include "connection/line_reader.hpp"
 #include "platform/fd_io.hpp"
+#include "platform/limits.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 
 namespace {
@@ -58,17 +77,23 @@ bool pass_on(const BlockState& block, const char* bytes, int n, bool more_follow
 }
 
 // A line that names no field of its own continues the field before it when it begins with a
-// blank, and takes its kind.
+// blank, and takes its kind; a credential's start goes to the log without its value. Returns
+// whether the line continues a field.
+bool take_kind(FieldKind* field, FieldKind* kind, const FieldHead& head, const char* start,
+               int held, int log_fd) {
+    bool continuation = head.kind == FieldKind::ORDINARY && continues_field(start, held);
+    if (!continuation)
+        *field = head.kind;
+    *kind = *field;
+    if (*kind == FieldKind::CREDENTIAL)
+        log_redacted_start(log_fd, start, held, continuation ? -1 : head.colon);
+    return continuation;
+}
+
 void decide(BlockState* block, const FieldHead& head) {
     LineState& line = block->line;
-    bool continuation = head.kind == FieldKind::ORDINARY && continues_field(line.head, line.held);
-    if (!continuation)
-        block->field = head.kind;
-    line.kind = block->field;
+    take_kind(&block->field, &line.kind, head, line.head, line.held, block->route.log_fd);
     line.decided = true;
-    if (line.kind == FieldKind::CREDENTIAL)
-        log_redacted_start(block->route.log_fd, line.head, line.held,
-                           continuation ? -1 : head.colon);
 }
 
 // Keeps the piece with the start of its line until the line's kind is known, then passes on
@@ -174,4 +199,315 @@ BlockEnd forward_header_block(ConnectionContext* connection) {
             return BlockEnd::SERVER_FAILED;
         }
     }
+}
+
+namespace {
+
+enum ReplyPhase { STATUS_LINE, FIELDS, PASSING };
+enum LengthState { BEFORE_DIGITS, IN_DIGITS, AFTER_DIGITS, NOT_A_LENGTH };
+
+constexpr char HTTP_PREFIX[] = "HTTP/";
+constexpr size_t HTTP_PREFIX_SIZE = sizeof HTTP_PREFIX - 1;
+constexpr char HTTP10_PREFIX[] = "HTTP/1.0";
+constexpr size_t HTTP10_PREFIX_SIZE = sizeof HTTP10_PREFIX - 1;
+constexpr int SWITCHING_PROTOCOLS = 101;
+constexpr int NO_CONTENT = 204;
+constexpr int NOT_MODIFIED = 304;
+// Longer than any body a length line could truly announce, short of overflow.
+constexpr long long LONGEST_LENGTH = 1LL << 60;
+
+// What goes to the client, put at the chunk's start, and how much of it the log has.
+struct ReplyOut {
+    char* chunk;
+    size_t used;
+    size_t logged;
+    int log_fd;
+};
+
+// Behind what is put there stands at least the room for a held line's start and the close line,
+// so the bytes still to read are never overwritten.
+void put(ReplyOut* out, const char* bytes, size_t n) {
+    memmove(out->chunk + out->used, bytes, n);
+    out->used += n;
+}
+
+void flush_log(ReplyOut* out) {
+    log_write(out->log_fd, out->chunk + out->logged, out->used - out->logged);
+    out->logged = out->used;
+}
+
+void put_unlogged(ReplyOut* out, const char* bytes, size_t n) {
+    flush_log(out);
+    put(out, bytes, n);
+    out->logged = out->used;
+}
+
+size_t consumed(ReplyHead* reply, size_t n) {
+    reply->head_bytes += n;
+    return n;
+}
+
+// The code stands behind the version and its blank: three digits, else none.
+int status_code(const ReplyHead& reply) {
+    int i = 0;
+    while (i < reply.status_used && reply.status[i] != ' ')
+        ++i;
+    while (i < reply.status_used && reply.status[i] == ' ')
+        ++i;
+    int code = 0;
+    int digits = 0;
+    for (; i < reply.status_used && digits < 3 &&
+           isdigit(static_cast<unsigned char>(reply.status[i]));
+         ++i, ++digits)
+        code = code * 10 + (reply.status[i] - '0');
+    return digits == 3 ? code : 0;
+}
+
+void begin_head(ReplyHead* reply) {
+    reply->phase = STATUS_LINE;
+    reply->status_used = reply->held = 0;
+    reply->head_bytes = 0;
+    reply->dropped = reply->length_bad = false;
+    reply->lengths = 0;
+    reply->field = FieldKind::ORDINARY;
+}
+
+void end_status_line(ReplyHead* reply) {
+    if (reply->status_used < static_cast<int>(HTTP_PREFIX_SIZE)) {
+        reply->phase = PASSING;
+        return;
+    }
+    reply->code = status_code(*reply);
+    reply->interim = reply->code >= 100 && reply->code < 200 && reply->code != SWITCHING_PROTOCOLS;
+    reply->phase = FIELDS;
+    reply->at_line_start = true;
+}
+
+// The status line passes on as it comes; its start tells the version and the code. A reply that
+// does not begin with "HTTP/" is not read further.
+size_t take_status_line(ReplyHead* reply, ReplyOut* out, const char* bytes, size_t n) {
+    const char* line_feed = static_cast<const char*>(memchr(bytes, '\n', n));
+    size_t take = line_feed != nullptr ? static_cast<size_t>(line_feed - bytes) + 1 : n;
+    size_t kept = std::min(take, sizeof reply->status - static_cast<size_t>(reply->status_used));
+    memcpy(reply->status + reply->status_used, bytes, kept);
+    reply->status_used += static_cast<int>(kept);
+    put(out, bytes, take);
+    size_t known = std::min(static_cast<size_t>(reply->status_used), HTTP_PREFIX_SIZE);
+    if (memcmp(reply->status, HTTP_PREFIX, known) != 0)
+        reply->phase = PASSING;
+    else if (line_feed != nullptr)
+        end_status_line(reply);
+    return consumed(reply, take);
+}
+
+long long announced_length(const ReplyHead& reply) {
+    if (reply.code == NO_CONTENT || reply.code == NOT_MODIFIED)
+        return 0;
+    return reply.lengths == 1 && !reply.length_bad ? reply.length : -1;
+}
+
+// The blank line: an interim head's passes on as it came, and the next head is read; the final
+// head's gets the close line before it, unless an HTTP/1.0 head passes byte for byte.
+void end_head(ReplyHead* reply, ReplyOut* out, bool crlf) {
+    const char* line_end = crlf ? "\r\n" : "\n";
+    size_t end_size = crlf ? 2 : 1;
+    reply->held = 0;
+    if (reply->interim) {
+        put(out, line_end, end_size);
+        begin_head(reply);
+        return;
+    }
+    bool http10 = reply->status_used >= static_cast<int>(HTTP10_PREFIX_SIZE) &&
+                  memcmp(reply->status, HTTP10_PREFIX, HTTP10_PREFIX_SIZE) == 0;
+    if (!http10 || reply->dropped) {
+        put(out, CLOSE_LINE, sizeof CLOSE_LINE - 1);
+        put(out, line_end, end_size);
+    }
+    put(out, line_end, end_size);
+    reply->phase = PASSING;
+    reply->body_start = reply->produced + static_cast<long long>(out->used);
+    reply->announced = announced_length(*reply);
+}
+
+// What is held goes on as it came, and so does the rest of the reply.
+void give_up(ReplyHead* reply, ReplyOut* out) {
+    put(out, reply->head, static_cast<size_t>(reply->held));
+    reply->held = 0;
+    reply->phase = PASSING;
+}
+
+// A length line's value: blanks, digits, blanks, and the line end.
+void read_length(ReplyHead* reply, const char* bytes, size_t n) {
+    for (size_t i = 0; i < n && reply->length_state != NOT_A_LENGTH; ++i) {
+        char c = bytes[i];
+        bool digit = c >= '0' && c <= '9';
+        bool blank = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+        if (digit && reply->length_state <= IN_DIGITS && reply->length <= LONGEST_LENGTH / 10) {
+            reply->length = reply->length * 10 + (c - '0');
+            reply->length_state = IN_DIGITS;
+        } else if (blank) {
+            reply->length_state =
+                reply->length_state == IN_DIGITS ? AFTER_DIGITS : reply->length_state;
+        } else {
+            reply->length_state = NOT_A_LENGTH;
+        }
+    }
+}
+
+// A piece of a line whose kind is known.
+void pass_field_piece(ReplyHead* reply, ReplyOut* out, const char* bytes, size_t n) {
+    switch (reply->kind) {
+    case FieldKind::HOP_BY_HOP:
+        reply->dropped = true;
+        return;
+    case FieldKind::CREDENTIAL:
+        put_unlogged(out, bytes, n);
+        return;
+    case FieldKind::LENGTH:
+        read_length(reply, bytes, n);
+        break;
+    case FieldKind::ORDINARY:
+        break;
+    }
+    put(out, bytes, n);
+}
+
+void end_field_line(ReplyHead* reply, const ReplyOut& out, const char* piece, size_t n) {
+    bool crlf = (n >= 2 && piece[n - 2] == '\r') || (n == 1 && reply->cr_last);
+    if (reply->kind == FieldKind::CREDENTIAL)
+        log_redacted_line_end(out.log_fd, crlf);
+    if (reply->kind == FieldKind::LENGTH) {
+        ++reply->lengths;
+        reply->length_bad = reply->length_bad || (reply->length_state != IN_DIGITS &&
+                                                  reply->length_state != AFTER_DIGITS);
+    }
+    reply->at_line_start = true;
+    reply->decided = false;
+    reply->held = 0;
+}
+
+// The line's held start, now that its kind is known. An interim head passes whole; a length
+// line's value is read behind its colon.
+void pass_line_start(ReplyHead* reply, ReplyOut* out, const FieldHead& field) {
+    flush_log(out);
+    bool continuation =
+        take_kind(&reply->field, &reply->kind, field, reply->head, reply->held, out->log_fd);
+    reply->decided = true;
+    if (reply->interim && reply->kind != FieldKind::CREDENTIAL)
+        reply->kind = FieldKind::ORDINARY;
+    if (reply->kind == FieldKind::LENGTH && continuation) {
+        reply->length_bad = true;
+        reply->kind = FieldKind::ORDINARY;
+    }
+    size_t name = 0;
+    if (reply->kind == FieldKind::LENGTH) {
+        reply->length = 0;
+        reply->length_state = BEFORE_DIGITS;
+        name = static_cast<size_t>(field.colon) + 1;
+        put(out, reply->head, name);
+    }
+    pass_field_piece(reply, out, reply->head + name, static_cast<size_t>(reply->held) - name);
+}
+
+// Keeps the start of a line until it tells the line's kind; a start that runs past the limit
+// before it does ends the reading of the head.
+size_t take_line_start(ReplyHead* reply, ReplyOut* out, const char* bytes, size_t n) {
+    const char* line_feed = static_cast<const char*>(memchr(bytes, '\n', n));
+    size_t piece = line_feed != nullptr ? static_cast<size_t>(line_feed - bytes) + 1 : n;
+    size_t take = std::min(piece, static_cast<size_t>(LINE_HEAD_LIMIT - reply->held));
+    if (take == 0) {
+        give_up(reply, out);
+        return 0;
+    }
+    memcpy(reply->head + reply->held, bytes, take);
+    reply->held += static_cast<int>(take);
+    bool ended = line_feed != nullptr && take == piece;
+    FieldHead field = read_field_head(reply->head, reply->held, ended, BlockSide::REPLY);
+    if (field.decided) {
+        pass_line_start(reply, out, field);
+        reply->cr_last = reply->head[reply->held - 1] == '\r';
+        if (ended)
+            end_field_line(reply, *out, reply->head, static_cast<size_t>(reply->held));
+        reply->held = 0;
+    }
+    return consumed(reply, take);
+}
+
+size_t take_line_rest(ReplyHead* reply, ReplyOut* out, const char* bytes, size_t n) {
+    const char* line_feed = static_cast<const char*>(memchr(bytes, '\n', n));
+    size_t take = line_feed != nullptr ? static_cast<size_t>(line_feed - bytes) + 1 : n;
+    pass_field_piece(reply, out, bytes, take);
+    if (line_feed != nullptr)
+        end_field_line(reply, *out, bytes, take);
+    else
+        reply->cr_last = bytes[take - 1] == '\r';
+    return consumed(reply, take);
+}
+
+// An empty line ends the head: a lone line feed, or a carriage return and a line feed, whose
+// carriage return may be held from the read before. A carriage return that a read ends in is
+// held until the next byte tells.
+size_t take_head_bytes(ReplyHead* reply, ReplyOut* out, const char* bytes, size_t n) {
+    if (reply->phase == STATUS_LINE)
+        return take_status_line(reply, out, bytes, n);
+    if (reply->at_line_start) {
+        bool cr_held = reply->held == 1 && reply->head[0] == '\r';
+        bool crlf = reply->held == 0 && n >= 2 && bytes[0] == '\r' && bytes[1] == '\n';
+        if ((bytes[0] == '\n' && (reply->held == 0 || cr_held)) || crlf) {
+            size_t taken = consumed(reply, crlf ? 2 : 1);
+            end_head(reply, out, crlf || cr_held);
+            return taken;
+        }
+        if (reply->held == 0 && n == 1 && bytes[0] == '\r') {
+            reply->head[0] = '\r';
+            reply->held = 1;
+            return consumed(reply, 1);
+        }
+        reply->at_line_start = false;
+    }
+    return reply->decided ? take_line_rest(reply, out, bytes, n)
+                          : take_line_start(reply, out, bytes, n);
+}
+
+} // namespace
+
+void begin_reply_head(ReplyHead* reply) {
+    begin_head(reply);
+    reply->code = 0;
+    reply->interim = reply->decided = reply->at_line_start = reply->cr_last = false;
+    reply->kind = FieldKind::ORDINARY;
+    reply->length_state = BEFORE_DIGITS;
+    reply->length = 0;
+    reply->announced = reply->body_start = -1;
+    reply->produced = 0;
+}
+
+bool reply_head_over(const ReplyHead& reply) {
+    return reply.phase == PASSING;
+}
+
+// The head is read within its first REPLY_HEAD_LIMIT bytes; what comes behind it passes on.
+size_t pass_reply_bytes(ReplyHead* reply, char* chunk, size_t at, size_t n, int log_fd) {
+    ReplyOut out{chunk, 0, 0, log_fd};
+    size_t end = at + n;
+    while (at < end && reply->phase != PASSING) {
+        size_t budget = REPLY_HEAD_LIMIT - reply->head_bytes;
+        if (budget == 0) {
+            give_up(reply, &out);
+            break;
+        }
+        at += take_head_bytes(reply, &out, chunk + at, std::min(end - at, budget));
+    }
+    put(&out, chunk + at, end - at);
+    flush_log(&out);
+    reply->produced += static_cast<long long>(out.used);
+    return out.used;
+}
+
+size_t release_reply_head(ReplyHead* reply, char* chunk, int log_fd) {
+    ReplyOut out{chunk, 0, 0, log_fd};
+    give_up(reply, &out);
+    flush_log(&out);
+    reply->produced += static_cast<long long>(out.used);
+    return out.used;
 }

@@ -6,16 +6,30 @@
 
 namespace {
 
+constexpr unsigned IN_REQUEST = 1;
+constexpr unsigned IN_REPLY = 2;
+
 struct KnownField {
     const char* name;
     FieldKind kind;
+    unsigned sides;
 };
 
+// A request's credentials are the client's; a reply's cookie is the one the client will send.
 constexpr KnownField KNOWN_FIELDS[] = {
-    {"Authorization", FieldKind::CREDENTIAL}, {"Proxy-Authorization", FieldKind::CREDENTIAL},
-    {"Cookie", FieldKind::CREDENTIAL},        {"Connection", FieldKind::HOP_BY_HOP},
-    {"Keep-Alive", FieldKind::HOP_BY_HOP},    {"Proxy-Connection", FieldKind::HOP_BY_HOP},
+    {"Authorization", FieldKind::CREDENTIAL, IN_REQUEST},
+    {"Proxy-Authorization", FieldKind::CREDENTIAL, IN_REQUEST},
+    {"Cookie", FieldKind::CREDENTIAL, IN_REQUEST},
+    {"Set-Cookie", FieldKind::CREDENTIAL, IN_REPLY},
+    {"Content-Length", FieldKind::LENGTH, IN_REPLY},
+    {"Connection", FieldKind::HOP_BY_HOP, IN_REQUEST | IN_REPLY},
+    {"Keep-Alive", FieldKind::HOP_BY_HOP, IN_REQUEST | IN_REPLY},
+    {"Proxy-Connection", FieldKind::HOP_BY_HOP, IN_REQUEST | IN_REPLY},
 };
+
+unsigned side_bit(BlockSide side) {
+    return side == BlockSide::REQUEST ? IN_REQUEST : IN_REPLY;
+}
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t';
@@ -27,18 +41,20 @@ int skip_blanks(const char* text, int at, int n) {
     return at;
 }
 
-// The known field whose name the text is, in any case; nullptr when none.
-const KnownField* field_named(const char* text, int n) {
+// The known field of the side whose name the text is, in any case; nullptr when none.
+const KnownField* field_named(const char* text, int n, unsigned side) {
     for (const KnownField& field : KNOWN_FIELDS)
-        if (strlen(field.name) == static_cast<size_t>(n) && strncasecmp(field.name, text, n) == 0)
+        if ((field.sides & side) != 0 && strlen(field.name) == static_cast<size_t>(n) &&
+            strncasecmp(field.name, text, n) == 0)
             return &field;
     return nullptr;
 }
 
-// Whether a known field's name begins with the n bytes.
-bool begins_a_name(const char* text, int n) {
+// Whether the name of a known field of the side begins with the n bytes.
+bool begins_a_name(const char* text, int n, unsigned side) {
     for (const KnownField& field : KNOWN_FIELDS)
-        if (strlen(field.name) >= static_cast<size_t>(n) && strncasecmp(field.name, text, n) == 0)
+        if ((field.sides & side) != 0 && strlen(field.name) >= static_cast<size_t>(n) &&
+            strncasecmp(field.name, text, n) == 0)
             return true;
     return false;
 }
@@ -50,7 +66,8 @@ constexpr FieldHead UNDECIDED = {false, FieldKind::ORDINARY, -1};
 
 // Before the colon stand blanks, the name and blanks; the name ends at the first blank. A line
 // that breaks that shape, or whose name no known field begins with, is decided as ordinary.
-FieldHead read_field_head(const char* head, int n, bool line_ended) {
+FieldHead read_field_head(const char* head, int n, bool line_ended, BlockSide block_side) {
+    unsigned side = side_bit(block_side);
     const char* colon = static_cast<const char*>(memchr(head, ':', static_cast<size_t>(n)));
     int end = colon != nullptr ? static_cast<int>(colon - head) : n;
     int start = skip_blanks(head, 0, end);
@@ -60,11 +77,12 @@ FieldHead read_field_head(const char* head, int n, bool line_ended) {
     int after = skip_blanks(head, name_end, end);
     if (colon != nullptr) {
         const KnownField* field =
-            after == end ? field_named(head + start, name_end - start) : nullptr;
+            after == end ? field_named(head + start, name_end - start, side) : nullptr;
         return field == nullptr ? ORDINARY_LINE : FieldHead{true, field->kind, end};
     }
-    bool may_name = after == end && begins_a_name(head + start, name_end - start) &&
-                    (name_end == end || field_named(head + start, name_end - start) != nullptr);
+    bool may_name =
+        after == end && begins_a_name(head + start, name_end - start, side) &&
+        (name_end == end || field_named(head + start, name_end - start, side) != nullptr);
     return may_name && !line_ended ? UNDECIDED : ORDINARY_LINE;
 }
 

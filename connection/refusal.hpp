@@ -26,6 +26,7 @@ constexpr char NOT_FOUND_MESSAGE[] = "Server not found";
 constexpr char LOOP_MESSAGE[] = "Request loops back to this proxy";
 constexpr char NO_SOCKET_MESSAGE[] = "Unable to open socket";
 constexpr char NO_CONNECTION_MESSAGE[] = "Unable to connect";
+constexpr char NO_ANSWER_MESSAGE[] = "No answer from server";
 
 constexpr const char* PAGE_MESSAGES[] = {BAD_REQUEST_MESSAGE, UNKNOWN_SERVICE_MESSAGE,
                                          NOT_FOUND_MESSAGE,   LOOP_MESSAGE,

@@ -1,12 +1,14 @@
 // Carries a request's body to its server and the reply back to the client, both at once.
 #include "connection/relay.hpp"
 
-#include "connection/line_reader.hpp"
+#include "connection/header_block.hpp"
+#include "output/status_text.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/limits.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -31,15 +33,23 @@ struct Flow {
     bool open;        // the side it reads from may still send
     bool dropped;     // the side it writes to takes no more: what comes is read and let go
     bool filled;      // the last read filled the chunk: more is likely to follow at once
+    bool failed;      // the side it reads from failed (a reset), rather than ending its stream
     int pipe_ends[2]; // -1 while the flow copies
+    unsigned long long taken;     // bytes read from its side
+    unsigned long long delivered; // bytes written to the other
 };
 
 struct Relay {
     int sockets[2];
     int log_fd;
-    Flow down;               // server to client
-    Flow up;                 // client to server, the request body
+    Flow down;      // server to client
+    Flow up;        // client to server, the request body
+    ReplyHead head; // the reply's head as it passes
+    RelayLimits limits;
     long client_deadline_ms; // when a client that takes nothing of the reply is given up
+    long idle_deadline_ms;   // when the relay ends if nothing moves
+    bool client_failed;      // the client's connection failed, or it took nothing for its limit
+    bool silenced;           // nothing moved for the idle limit
 };
 
 // The worker stack's budget (platform/limits.hpp) counts a chunk for each direction.
@@ -50,10 +60,6 @@ long now_ms() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return now.tv_sec * MS_PER_SECOND + now.tv_nsec / NS_PER_MS;
-}
-
-long idle_limit_ms() {
-    return INPUT_TIMEOUT_MS;
 }
 
 bool is_waiting(const Flow& flow) {
@@ -68,24 +74,44 @@ bool is_spliced(const Flow& flow) {
     return flow.pipe_ends[0] >= 0;
 }
 
+// Reads into the chunk, or into the pipe. While the reply's head is read, the bytes land behind
+// the room that its rewriting may need, at *at. Returns what the read gave.
+ssize_t read_side(Relay* relay, Flow* flow, int from, size_t* at) {
+    *at = 0;
+    if (is_spliced(*flow))
+        return splice(from, nullptr, flow->pipe_ends[1], nullptr, SPLICE_CHUNK, SPLICE_FLAGS);
+    if (flow == &relay->down && !reply_head_over(relay->head))
+        *at = REPLY_HEAD_ROOM;
+    return recv(from, flow->bytes + *at, sizeof flow->bytes - *at, MSG_DONTWAIT);
+}
+
 // Reads the next chunk of a flow whose last one is gone. Returns false when the side failed.
-bool read_flow(Flow* flow, int from, int log_fd) {
-    ssize_t n = is_spliced(*flow)
-                    ? splice(from, nullptr, flow->pipe_ends[1], nullptr, SPLICE_CHUNK, SPLICE_FLAGS)
-                    : recv(from, flow->bytes, sizeof flow->bytes, MSG_DONTWAIT);
+// What the reply's head still holds when the server ends or fails goes to the client then.
+bool read_flow(Relay* relay, Flow* flow, int from) {
+    size_t at = 0;
+    ssize_t n = read_side(relay, flow, from, &at);
     if (is_retry(n))
         return true;
+    bool reply = flow == &relay->down;
     if (n <= 0) {
         flow->open = false;
+        flow->failed = flow->failed || n < 0;
+        if (reply && !is_spliced(*flow)) {
+            flow->used = release_reply_head(&relay->head, flow->bytes, relay->log_fd);
+            flow->sent = 0;
+        }
         return n == 0;
     }
+    flow->taken += static_cast<unsigned long long>(n);
     if (flow->dropped)
         return true;
-    if (!is_spliced(*flow))
-        log_write(log_fd, flow->bytes, static_cast<size_t>(n));
+    flow->filled = static_cast<size_t>(n) == sizeof flow->bytes - at;
     flow->used = static_cast<size_t>(n);
     flow->sent = 0;
-    flow->filled = static_cast<size_t>(n) == sizeof flow->bytes;
+    if (at > 0)
+        flow->used = pass_reply_bytes(&relay->head, flow->bytes, at, flow->used, relay->log_fd);
+    else if (!is_spliced(*flow))
+        log_write(relay->log_fd, flow->bytes, flow->used);
     return true;
 }
 
@@ -93,8 +119,10 @@ bool read_flow(Flow* flow, int from, int log_fd) {
 bool write_flow(Flow* flow, int to) {
     if (is_spliced(*flow)) {
         ssize_t n = splice(flow->pipe_ends[0], nullptr, to, nullptr, flow->used, SPLICE_FLAGS);
-        if (n > 0)
+        if (n > 0) {
             flow->used -= static_cast<size_t>(n);
+            flow->delivered += static_cast<unsigned long long>(n);
+        }
         return n > 0 || is_retry(n);
     }
     ssize_t n =
@@ -104,6 +132,7 @@ bool write_flow(Flow* flow, int to) {
     if (n <= 0)
         return false;
     flow->sent += static_cast<size_t>(n);
+    flow->delivered += static_cast<unsigned long long>(n);
     return true;
 }
 
@@ -147,10 +176,13 @@ bool reports(short revents, short events, short wanted) {
 void serve_server(Relay* relay, const pollfd& server) {
     int socket = relay->sockets[SERVER];
     if (reports(server.revents, server.events, POLLIN))
-        read_flow(&relay->down, socket, relay->log_fd);
+        read_flow(relay, &relay->down, socket);
     // A chunk just read is written at once: the other side has room far more often than not.
     Flow& up = relay->up;
     if (is_waiting(up) && !write_flow(&up, socket)) {
+        // A reset that the write met is the server's failure; the next read no longer tells it.
+        if (errno == ECONNRESET)
+            relay->down.failed = true;
         // What the pipe holds would never leave it: the rest is read and let go by copying.
         stop_splicing(&up);
         up.dropped = true;
@@ -167,8 +199,7 @@ void serve_server(Relay* relay, const pollfd& server) {
 bool serve_client(Relay* relay, const pollfd& client) {
     if (client.events == 0 && (client.revents & (POLLHUP | POLLERR)) != 0)
         return false;
-    if (reports(client.revents, client.events, POLLIN) &&
-        !read_flow(&relay->up, client.fd, relay->log_fd))
+    if (reports(client.revents, client.events, POLLIN) && !read_flow(relay, &relay->up, client.fd))
         return false;
     if (!is_waiting(relay->down))
         return true;
@@ -177,16 +208,44 @@ bool serve_client(Relay* relay, const pollfd& client) {
     if (!write_flow(&down, client.fd))
         return false;
     if (down.used - down.sent != before)
-        relay->client_deadline_ms = now_ms() + idle_limit_ms();
+        relay->client_deadline_ms = now_ms() + relay->limits.client_stall_ms;
     if (is_waiting(down))
         return true;
-    // A reply that filled a chunk is big: the rest goes through a pipe, unless it is logged.
-    if (down.filled && relay->log_fd == -1 && !is_spliced(down))
+    // A reply that filled a chunk is big: the rest goes through a pipe, unless it is logged or
+    // its head is still read.
+    if (down.filled && relay->log_fd == -1 && !is_spliced(down) && reply_head_over(relay->head))
         start_splicing(&down, relay->sockets);
     // The server's next bytes, or its end, have often come with the last ones: taken now, they
     // save a wait.
     if (down.open)
-        read_flow(&down, relay->sockets[SERVER], relay->log_fd);
+        read_flow(relay, &down, relay->sockets[SERVER]);
+    return true;
+}
+
+unsigned long long moved(const Relay& relay) {
+    return relay.down.taken + relay.down.delivered + relay.up.taken + relay.up.delivered;
+}
+
+// A client that took nothing of the reply for its limit is given up. When nothing has moved for
+// the idle limit, the server is given up: what the head holds still goes to the client, then
+// the relay ends.
+bool time_out(Relay* relay, bool was_waiting) {
+    long now = now_ms();
+    if (was_waiting && now >= relay->client_deadline_ms) {
+        relay->client_failed = true;
+        return false;
+    }
+    if (now < relay->idle_deadline_ms)
+        return true;
+    relay->silenced = true;
+    relay->idle_deadline_ms = LONG_MAX;
+    Flow& down = relay->down;
+    down.open = false;
+    if (!is_waiting(down) && !is_spliced(down)) {
+        down.used = release_reply_head(&relay->head, down.bytes, relay->log_fd);
+        down.sent = 0;
+        relay->client_deadline_ms = now + relay->limits.client_stall_ms;
+    }
     return true;
 }
 
@@ -203,42 +262,88 @@ bool relay_round(Relay* relay) {
     // failure cannot wake the wait again and again while the client takes the rest.
     if (sides[SERVER].events == 0)
         sides[SERVER].fd = -1;
-    int timeout_ms = -1;
+    long deadline = relay->idle_deadline_ms;
     if (was_waiting)
-        timeout_ms = static_cast<int>(std::max(0L, relay->client_deadline_ms - now_ms()));
-    int ready = poll(sides, 2, timeout_ms);
-    if (ready < 0)
-        return errno == EINTR;
-    // The client has taken nothing of the reply for the idle limit.
+        deadline = std::min(deadline, relay->client_deadline_ms);
+    int ready =
+        poll(sides, 2, static_cast<int>(std::clamp(deadline - now_ms(), 0L, long{INT_MAX})));
+    if (ready < 0) {
+        relay->client_failed = errno != EINTR;
+        return !relay->client_failed;
+    }
     if (ready == 0)
-        return false;
+        return time_out(relay, was_waiting);
+    unsigned long long before = moved(*relay);
     serve_server(relay, sides[SERVER]);
     if (!was_waiting && is_waiting(relay->down))
-        relay->client_deadline_ms = now_ms() + idle_limit_ms();
-    return serve_client(relay, sides[CLIENT]);
+        relay->client_deadline_ms = now_ms() + relay->limits.client_stall_ms;
+    relay->client_failed = !serve_client(relay, sides[CLIENT]);
+    if (moved(*relay) != before && !relay->silenced)
+        relay->idle_deadline_ms = now_ms() + relay->limits.idle_ms;
+    return !relay->client_failed;
 }
 
 // The chunks are left as they are: only what a read stores in them is ever used.
 void open_flow(Flow* flow) {
     flow->used = flow->sent = 0;
     flow->open = true;
-    flow->dropped = flow->filled = false;
+    flow->dropped = flow->filled = flow->failed = false;
     flow->pipe_ends[0] = flow->pipe_ends[1] = -1;
+    flow->taken = flow->delivered = 0;
+}
+
+// A server that reset after its announced length had all gone through sent a whole reply.
+bool reply_whole(const Relay& relay) {
+    const ReplyHead& head = relay.head;
+    long long body = static_cast<long long>(relay.down.delivered) - head.body_start;
+    return head.announced >= 0 && head.body_start >= 0 && body >= head.announced;
+}
+
+// A reply that broke off after it began cannot be told with a page: the client's connection is
+// reset, so that it does not take what it got for whole.
+RelayOutcome judge(const Relay& relay) {
+    bool begun = relay.down.delivered > 0;
+    ClientClose close = ClientClose::CLOSE;
+    if (relay.client_failed)
+        return {static_cast<int>(Status::OK), begun, close};
+    if (relay.silenced)
+        return {static_cast<int>(Status::GATEWAY_TIMEOUT), begun,
+                begun ? ClientClose::RESET : close};
+    if (!begun)
+        return {static_cast<int>(Status::BAD_GATEWAY), false, close};
+    // A client that was sending a body and has not ended it may still be sending.
+    if (relay.up.open && (relay.up.dropped || relay.up.taken > 0))
+        close = ClientClose::LINGER;
+    if (!relay.down.failed || reply_whole(relay))
+        return {static_cast<int>(Status::OK), true, close};
+    return {static_cast<int>(Status::BAD_GATEWAY), true, ClientClose::RESET};
 }
 
 } // namespace
 
-int relay_response(int server_socket, int client_socket, int log_fd) {
+RelayOutcome relay_exchange(const ConnectionContext& connection) {
     Relay relay;
-    relay.sockets[SERVER] = server_socket;
-    relay.sockets[CLIENT] = client_socket;
-    relay.log_fd = log_fd;
+    relay.sockets[SERVER] = connection.server_socket;
+    relay.sockets[CLIENT] = connection.admitted.client_socket;
+    relay.log_fd = connection.admitted.log_fd;
+    relay.limits = connection.limits.relay;
     relay.client_deadline_ms = 0;
+    relay.idle_deadline_ms = now_ms() + relay.limits.idle_ms;
+    relay.client_failed = relay.silenced = false;
     open_flow(&relay.down);
     open_flow(&relay.up);
+    begin_reply_head(&relay.head);
     while (relay_round(&relay)) {
     }
     stop_splicing(&relay.down);
     stop_splicing(&relay.up);
+    return judge(relay);
+}
+
+int relay_response(int server_socket, int client_socket, int log_fd) {
+    ConnectionContext connection;
+    begin_context(&connection, {0, client_socket, log_fd, 0, nullptr, nullptr});
+    connection.server_socket = server_socket;
+    relay_exchange(connection);
     return 0;
 }

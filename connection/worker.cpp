@@ -10,12 +10,67 @@
 #include "output/trace_line.hpp"
 #include "platform/fd_io.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
+
+constexpr long MS_PER_SECOND = 1000;
+constexpr long NS_PER_MS = 1000L * 1000;
+
+long now_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * MS_PER_SECOND + now.tv_nsec / NS_PER_MS;
+}
+
+// Whether the client is still sending: bytes from it wait unread, or (told so) it was sending
+// what the server no longer took. A client that has ended its stream or failed is not.
+bool still_sending(int socket, ClientClose how) {
+    char byte = 0;
+    ssize_t n = recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0)
+        return true;
+    bool nothing_yet = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return nothing_yet && how == ClientClose::LINGER;
+}
+
+// Reads and drops until the client closes, fails, or is silent for a read's limit, within the
+// limit in all.
+void drain_until_closed(int socket) {
+    shutdown(socket, SHUT_WR);
+    char chunk[LINGER_CHUNK];
+    long deadline = now_ms() + LINGER_TOTAL_LIMIT_MS;
+    for (long left = LINGER_TOTAL_LIMIT_MS; left > 0; left = deadline - now_ms()) {
+        pollfd wanted = {socket, POLLIN, 0};
+        int ready = poll(&wanted, 1, static_cast<int>(std::min(left, LINGER_READ_LIMIT_MS)));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return;
+        ssize_t n = recv(socket, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return;
+    }
+}
+
+// The bytes still in the send queue would be thrown away by the reset: they get their time.
+void reset(int socket) {
+    long deadline = now_ms() + RESET_FLUSH_LIMIT_MS;
+    int queued = 0;
+    while (ioctl(socket, SIOCOUTQ, &queued) == 0 && queued > 0 && now_ms() < deadline)
+        poll(nullptr, 0, RESET_FLUSH_STEP_MS);
+    struct linger abrupt = {1, 0};
+    setsockopt(socket, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+}
 
 // The line goes to the server in one write and then to the log; when the write fails, the log
 // keeps only the method, as the server got nothing. When the next line has arrived too, the
@@ -53,40 +108,54 @@ Refusal open_server_socket(ConnectionContext* connection) {
 
 constexpr Refusal LOOP = {Status::FORBIDDEN, LOOP_MESSAGE, nullptr};
 constexpr Refusal UNFINISHED_BLOCK = {Status::BAD_REQUEST, BAD_REQUEST_MESSAGE, nullptr};
+constexpr Refusal NO_ANSWER = {Status::GATEWAY_TIMEOUT, NO_ANSWER_MESSAGE, nullptr};
 
-// Passes the header block on, then the body and the reply; a block cut short is refused.
-Refusal forward_request(ConnectionContext* connection) {
+// Passes the header block on, then the body and the reply; a block cut short is refused, and so
+// is a request whose server stayed silent before any reply.
+Refusal forward_request(ConnectionContext* connection, RelayOutcome* relayed) {
     if (forward_header_block(connection) == BlockEnd::CUT)
         return UNFINISHED_BLOCK;
-    relay_response(connection->server_socket, connection->admitted.client_socket,
-                   connection->admitted.log_fd);
+    *relayed = relay_exchange(*connection);
+    if (relayed->status == static_cast<int>(Status::GATEWAY_TIMEOUT) && !relayed->reply_begun)
+        return NO_ANSWER;
     return NO_REFUSAL;
+}
+
+// What became of a request: the done line's status and how its client's connection is to end.
+struct ConnectionOutcome {
+    int status;
+    ClientClose close;
+};
+
+ConnectionOutcome refused(int client_socket, const Refusal& refusal) {
+    return {answer_refusal(client_socket, refusal), ClientClose::CLOSE};
 }
 
 // The steps of one request, in order. Every refusal is answered here, once the request has come
 // as far as it could.
-int serve_request(ConnectionContext* connection) {
+ConnectionOutcome carry_request(ConnectionContext* connection) {
     int client_socket = connection->admitted.client_socket;
     Refusal refusal = parse_request_line(connection);
     if (refusal.status != Status::OK)
-        return answer_refusal(client_socket, refusal);
+        return refused(client_socket, refusal);
     write_connect_line(trace_route(*connection), connection->admitted.client_address,
                        connection->target.server_address, connection->target.port);
     if (loops_back(*connection))
-        return answer_refusal(client_socket, LOOP);
+        return refused(client_socket, LOOP);
     refusal = open_server_socket(connection);
     if (refusal.status != Status::OK)
-        return answer_refusal(client_socket, refusal);
+        return refused(client_socket, refusal);
     if (!send_origin_form(*connection)) {
         close(connection->server_socket);
-        return static_cast<int>(Status::BAD_GATEWAY);
+        return {static_cast<int>(Status::BAD_GATEWAY), ClientClose::CLOSE};
     }
-    refusal = forward_request(connection);
+    RelayOutcome relayed{};
+    refusal = forward_request(connection, &relayed);
     // The server must not act on half a request: it sees the connection end first.
     close(connection->server_socket);
     if (refusal.status != Status::OK)
-        return answer_refusal(client_socket, refusal);
-    return static_cast<int>(Status::OK);
+        return refused(client_socket, refusal);
+    return {relayed.status, relayed.close};
 }
 
 } // namespace
@@ -101,18 +170,27 @@ int answer_refusal(int client_socket, const Refusal& refusal) {
 int handle_connection(const ConnectionRecord& record) {
     ConnectionContext connection;
     begin_context(&connection, record);
-    return serve_request(&connection);
+    return carry_request(&connection).status;
 }
 
+// The done line and the log's end come when the reply is over; the client's close may still
+// wait for what the client sends, and the slot stays busy until it is closed.
 void serve_connection(const ConnectionRecord& record) {
     ConnectionContext connection;
     begin_context(&connection, record);
-    int status = serve_request(&connection);
-    write_done_line(trace_route(connection), status);
-    discard_pending_input(record.client_socket);
-    close(record.client_socket);
+    ConnectionOutcome outcome = carry_request(&connection);
+    write_done_line(trace_route(connection), outcome.status);
     if (record.log_fd != -1)
         close(record.log_fd);
+    close_client(record.client_socket, outcome.close);
+}
+
+void close_client(int socket, ClientClose how) {
+    if (how == ClientClose::RESET)
+        reset(socket);
+    else if (still_sending(socket, how))
+        drain_until_closed(socket);
+    close(socket);
 }
 
 void* connection_thread(void* argument) {

@@ -20,6 +20,7 @@ constexpr Reason REASONS[] = {
     {Status::INTERNAL_SERVER_ERROR, "Internal server error"},
     {Status::BAD_GATEWAY, "Bad gateway"},
     {Status::SERVICE_UNAVAILABLE, "Service unavailable"},
+    {Status::GATEWAY_TIMEOUT, "Gateway timeout"},
 };
 
 constexpr bool reasons_fit() {

@@ -14,6 +14,7 @@ enum class Status : int {
     INTERNAL_SERVER_ERROR = 500,
     BAD_GATEWAY = 502,
     SERVICE_UNAVAILABLE = 503,
+    GATEWAY_TIMEOUT = 504,
 };
 
 // The length of the longest reason text ("Internal server error").

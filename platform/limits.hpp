@@ -39,6 +39,27 @@ constexpr unsigned THREAD_RETRY_SECONDS = 2;
 constexpr long FIRST_PAUSE_NS = 1000L * 1000;
 constexpr long LONGEST_PAUSE_NS = 2000L * 1000 * 1000;
 
+// The relay ends when no byte has moved either way for this long, and gives up on a client that
+// takes nothing of the reply for this long; the same length as the reader's idle limit, but
+// limits of the relay's own.
+constexpr long RELAY_IDLE_LIMIT_MS = 120L * 1000;
+constexpr long CLIENT_STALL_LIMIT_MS = 120L * 1000;
+
+// The reply's head is read for its connection lines within this many bytes from its first one;
+// a head that runs longer passes on unchanged from there.
+constexpr size_t REPLY_HEAD_LIMIT = size_t{64} * 1024;
+
+// A client that still sends when its connection closes is read and let go for at most this long
+// per read and in all, after the proxy has ended its own sending side.
+constexpr long LINGER_READ_LIMIT_MS = 5L * 1000;
+constexpr long LINGER_TOTAL_LIMIT_MS = 30L * 1000;
+constexpr size_t LINGER_CHUNK = 4096;
+
+// Before a client's connection is reset, the reply bytes in the system's send queue are given
+// this long to reach the client, looked at every step.
+constexpr long RESET_FLUSH_LIMIT_MS = 5L * 1000;
+constexpr int RESET_FLUSH_STEP_MS = 2;
+
 // Room for a browser's burst of connections while every slot is busy; with less, the system
 // drops the extra attempts and the clients retry only after a second or more.
 constexpr int LISTEN_BACKLOG = 128;
@@ -89,6 +110,10 @@ static_assert(INPUT_TIMEOUT.tv_usec >= 0 && INPUT_TIMEOUT.tv_usec < 1000L * 1000
 
 // A request line in origin form (the method, a "/" put in front of the path, the rest of the
 // line) is composed whole before it is sent.
+static_assert(RELAY_IDLE_LIMIT_MS <= INT_MAX && CLIENT_STALL_LIMIT_MS <= INT_MAX &&
+                  LINGER_READ_LIMIT_MS <= LINGER_TOTAL_LIMIT_MS,
+              "the relay's and the close's limits must be times that poll can wait");
+
 static_assert(LINE_SIZE + 1 <= static_cast<int>(TEXT_CAPACITY),
               "a request line in origin form must fit the text builder");
 

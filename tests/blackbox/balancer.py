@@ -1,5 +1,6 @@
-"""Debian's haproxy in front of Quillan instances on 127.0.0.1, with the configuration from
-contrib/haproxy rewritten for the ports of a test or a benchmark."""
+"""Debian's haproxy in front of Quillan instances on 127.0.0.1, with a part from contrib/haproxy
+(the TCP file or the HTTP file) rewritten for the ports of a test or a benchmark and added to a
+host configuration of the stock file's kind."""
 
 import os
 import re
@@ -11,46 +12,65 @@ import tempfile
 from harness import LOOPBACK, WAIT, accepts, free_port, recv_all, wait_until
 from real_origin import end_with_parent, find_tool
 
-CONFIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "contrib", "haproxy",
-                      "quillan.cfg")
+CONTRIB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "contrib",
+                       "haproxy")
+TCP_PART = os.path.join(CONTRIB, "quillan.cfg")
+HTTP_PART = os.path.join(CONTRIB, "quillan-http.cfg")
+# Debian's stock /etc/haproxy/haproxy.cfg, which the parts are checked against where it is.
+STOCK_CONFIG = "/etc/haproxy/haproxy.cfg"
+# The host's own file as Debian ships it, less what needs root or the system log: the admin
+# socket in the test's directory, and defaults in HTTP mode with 50 s time-outs, which the part
+# must not inherit.
+HOST_CONFIG = """global
+    stats socket %s mode 600 level admin
+    stats timeout 30s
+
+defaults
+    mode http
+    option httplog
+    option dontlognull
+    timeout connect 5000
+    timeout client 50000
+    timeout server 50000
+
+"""
 
 
-def balancer_config(port, instance_ports, socket_path):
-    """The configuration from contrib/haproxy with the frontend on 127.0.0.1:port, the instances
-    q1, q2, ... on the given ports, the admin socket at socket_path, and without the lines that
-    need root or the system log. Every line it changes must be there exactly once."""
-    with open(CONFIG) as config:
+def part_config(part, port, instance_ports, changes=()):
+    """The part with the frontend on 127.0.0.1:port, the instances q1, q2, ... on the given
+    ports, and the further (pattern, replacement) changes. Every line it changes must be there
+    exactly once."""
+    with open(part) as config:
         text = config.read()
-    changes = [(r"\n    bind :8080\n", "\n    bind %s:%d\n" % (LOOPBACK, port)),
-               (r"\n    stats socket /run/haproxy/admin\.sock ",
-                "\n    stats socket %s " % socket_path),
-               (r"\n    log /dev/log local0\n", "\n"),
-               (r"\n    chroot /var/lib/haproxy\n", "\n"),
-               (r"\n    user haproxy\n", "\n"),
-               (r"\n    group haproxy\n", "\n")]
     servers = "".join("    server q%d %s:%d\n" % (i + 1, LOOPBACK, p)
                       for i, p in enumerate(instance_ports))
-    changes.append((r"\n    server q1 127\.0\.0\.1:8081\n    server q2 127\.0\.0\.1:8082\n"
-                    r"    server q3 127\.0\.0\.1:8083\n", "\n" + servers))
+    changes = [(r"\n    bind :8080\n", "\n    bind %s:%d\n" % (LOOPBACK, port)),
+               (r"\n    server q1 127\.0\.0\.1:8081\n    server q2 127\.0\.0\.1:8082\n"
+                r"    server q3 127\.0\.0\.1:8083\n", "\n" + servers), *changes]
     for pattern, replacement in changes:
         text, count = re.subn(pattern, replacement, text)
         if count != 1:
-            raise AssertionError("%r is %d times in %s" % (pattern, count, CONFIG))
+            raise AssertionError("%r is %d times in %s" % (pattern, count, part))
     return text
 
 
 class Haproxy:
-    """haproxy in the foreground with the rewritten configuration."""
+    """haproxy in the foreground with the host configuration and the rewritten part; what it
+    writes, its log included, goes to one file."""
 
-    def __init__(self, instance_ports):
+    def __init__(self, instance_ports, part=TCP_PART, changes=()):
         self.dir = tempfile.mkdtemp(prefix="quillan-haproxy-")
         self.socket = os.path.join(self.dir, "admin.sock")
         self.port = free_port()
-        config = os.path.join(self.dir, "haproxy.cfg")
-        with open(config, "w") as out:
-            out.write(balancer_config(self.port, instance_ports, self.socket))
-        self.output = open(os.path.join(self.dir, "output.txt"), "w+b")
-        self.process = subprocess.Popen([find_tool("haproxy"), "-db", "-f", config],
+        host = os.path.join(self.dir, "haproxy.cfg")
+        with open(host, "w") as out:
+            out.write(HOST_CONFIG % self.socket)
+        added = os.path.join(self.dir, "quillan.cfg")
+        with open(added, "w") as out:
+            out.write(part_config(part, self.port, instance_ports, changes))
+        self.output_path = os.path.join(self.dir, "output.txt")
+        self.output = open(self.output_path, "w+b")
+        self.process = subprocess.Popen([find_tool("haproxy"), "-db", "-f", host, "-f", added],
                                         stdin=subprocess.DEVNULL, stdout=self.output,
                                         stderr=self.output, preexec_fn=end_with_parent)
         if not wait_until(lambda: self.process.poll() is not None or accepts(self.port)) or \
@@ -58,8 +78,13 @@ class Haproxy:
             raise AssertionError("haproxy did not start: %r" % self.messages())
 
     def messages(self):
-        self.output.seek(0)
-        return self.output.read()
+        with open(self.output_path, "rb") as output:
+            return output.read()
+
+    def log_lines(self):
+        """haproxy's log lines, without the priority in front that the journal takes."""
+        return [re.sub(rb"^<\d+>", b"", line) for line in self.messages().splitlines()
+                if line.startswith(b"<")]
 
     def admin(self, command):
         """One command on the admin socket; returns its answer."""
@@ -77,6 +102,15 @@ class Haproxy:
         return {r["svname"]: r for r in rows if r["pxname"] == "quillan"
                 and r["svname"] not in ("FRONTEND", "BACKEND")}
 
+    def current_connections(self, server):
+        """scur of one instance, read as an operator reads it: the fifth field of its line in
+        "show stat quillan 4 -1" (the backend's servers alone)."""
+        lines = self.admin("show stat quillan 4 -1").splitlines()
+        if lines[0].lstrip("# ").split(",")[4] != "scur":
+            raise AssertionError("the fifth field is not scur: %r" % lines[0])
+        return next(int(line.split(",")[4]) for line in lines[1:]
+                    if line.split(",")[1] == server)
+
     def wait_status(self, server, prefix, timeout=WAIT * 3):
         """Waits until the server's status begins with prefix (UP, DOWN, DRAIN). The admin socket
         may not be there yet while haproxy starts."""
@@ -86,6 +120,11 @@ class Haproxy:
             except OSError:
                 return False
         return wait_until(has_status, timeout)
+
+    def wait_all_up(self):
+        """Waits until every instance is up; whether they all came."""
+        wait_until(lambda: os.path.exists(self.socket))
+        return all(self.wait_status(name, "UP") for name in self.servers())
 
     def stop(self):
         if self.process.poll() is None:

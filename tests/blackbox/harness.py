@@ -4,6 +4,7 @@ The proxy gets descriptor 0 open on a writable file, where its trace lines land,
 output is read until the ready line. FakeOrigin plays the server with a scripted behaviour.
 """
 
+import fcntl
 import hashlib
 import os
 import random
@@ -13,6 +14,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import termios
 import threading
 import time
 
@@ -46,7 +48,8 @@ def usage(program):
 
 # The status codes that the proxy sends, with their reason texts.
 REASONS = {200: b"OK", 400: b"Bad request", 403: b"Forbidden", 404: b"Not found",
-           500: b"Internal server error", 502: b"Bad gateway", 503: b"Service unavailable"}
+           500: b"Internal server error", 502: b"Bad gateway", 503: b"Service unavailable",
+           504: b"Gateway timeout"}
 
 
 def error_page(code, message, detail=None):
@@ -260,6 +263,15 @@ def reset_on_close(sock):
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
 
+def reset_once_sent(sock):
+    """Resets the connection once the peer has taken all that was sent on it: a reset throws
+    away what the sender's own queue still holds."""
+    def queued():
+        return struct.unpack("i", fcntl.ioctl(sock, termios.TIOCOUTQ, b"\0" * 4))[0]
+    wait_until(lambda: queued() == 0)
+    reset_on_close(sock)
+
+
 def refusing_socket():
     """A socket bound to a port of 127.0.0.1 and never listening, so that connections to its
     port are refused for as long as it stays open."""
@@ -277,6 +289,20 @@ def recv_all(sock, timeout=WAIT):
         if not data:
             return b"".join(chunks)
         chunks.append(data)
+
+
+def read_reply(sock, timeout=WAIT):
+    """Reads until the peer closes; returns the bytes and whether the end was a reset."""
+    sock.settimeout(timeout)
+    chunks = []
+    try:
+        while True:
+            data = sock.recv(65536)
+            if not data:
+                return b"".join(chunks), False
+            chunks.append(data)
+    except ConnectionResetError:
+        return b"".join(chunks), True
 
 
 def fetch(port, request, timeout=WAIT, end_input=False):

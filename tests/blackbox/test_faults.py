@@ -7,8 +7,8 @@ import time
 import unittest
 
 from harness import (LOOPBACK, WAIT, FakeOrigin, error_page, fetch, path_request, recv_all,
-                     refusing_socket, reset_on_close, run_clients, start_proxy, told_to_close,
-                     wait_until)
+                     refusing_socket, reset_on_close, reset_once_sent, run_clients, start_proxy,
+                     told_to_close, wait_until)
 
 WORKERS = 4
 DISCONNECTING_CLIENTS = 100
@@ -87,26 +87,42 @@ class FaultsTest(unittest.TestCase):
         refusing = refusing_socket()
         self.addCleanup(refusing.close)
         partial = OK_HEAD + CHUNK
-        resetting = self.origin(lambda conn, request: (conn.sendall(partial), reset_on_close(conn)))
+        resetting = self.origin(lambda conn, request: (conn.sendall(partial), reset_once_sent(conn)))
         closing = self.origin(lambda conn, request: None, read_head=False)
         cases = [
-            (path_request(refusing.getsockname()[1], b"/x"), b"503"),
-            (self.request(closing), None),
-            (self.request(resetting), b"200"),
+            ("refusing", path_request(refusing.getsockname()[1], b"/x"),
+             b"503 Service unavailable"),
+            ("closing", self.request(closing), b"502 Bad gateway"),
+            ("resetting", self.request(resetting), b"502 Bad gateway"),
         ]
-        for request, status in cases:
-            with self.subTest(request=request):
+        for kind, request, status in cases:
+            with self.subTest(kind):
                 before = self.ended()
-                reply = fetch(self.port, request)
-                if status == b"503":
-                    self.assertEqual(reply, error_page(503, b"Unable to connect"))
-                elif status is None:
-                    # Closed before it read the request: the proxy's write or its read fails.
-                    self.assertEqual(reply, b"")
-                else:
-                    # What arrived before the reset, and nothing else.
+                if kind == "resetting":
+                    # What arrived before the reset, and then the reset: a reply without a
+                    # length that broke off must not look whole.
+                    reply = self.fetch_until_reset(request)
                     self.assertEqual(reply, partial[:len(reply)])
+                elif kind == "closing":
+                    # Closed before it read the request, so before any reply: nothing is sent.
+                    self.assertEqual(fetch(self.port, request), b"")
+                else:
+                    self.assertEqual(fetch(self.port, request), error_page(503, b"Unable to connect"))
                 self.check_recovered(before + 1)
+                self.assertEqual(self.proxy.outcomes()[before], status)
+
+    def fetch_until_reset(self, request):
+        """What the proxy sends before it resets the connection; fails when it ends cleanly."""
+        received = []
+        with socket.create_connection((LOOPBACK, self.port), timeout=WAIT) as sock:
+            sock.sendall(request)
+            with self.assertRaises(ConnectionResetError):
+                while True:
+                    data = sock.recv(65536)
+                    if not data:
+                        break
+                    received.append(data)
+        return b"".join(received)
 
     def test_an_origin_that_keeps_the_connection_after_its_reply(self):
         # The relay lasts until the server ends its stream, so the slot stays busy after the

@@ -1,15 +1,19 @@
 """cmake --install into a fresh prefix: the installed program and its manual page work as installed,
 and so do the service units, the rotation of the trace and the balancer's configuration."""
 
+import grp
+import itertools
 import os
 import re
 import shlex
 import shutil
+import stat
 import subprocess
 import tempfile
 import unittest
 
 from harness import BANNER, BINARY, WAIT, FakeOrigin, Proxy, fetch, free_port, usage, wait_until
+from balancer import HOST_CONFIG, STOCK_CONFIG
 from real_origin import find_tool, require_tools
 
 BUILD_DIR = os.path.dirname(BINARY)
@@ -108,11 +112,19 @@ SOURCE_DIR = os.path.join(os.path.dirname(__file__), "../..")
 UNITS = ("quillan.service", "quillan@.service")
 # Installed path under share/doc/quillan/examples, and the source it is a copy of.
 EXAMPLES = {"haproxy/quillan.cfg": "contrib/haproxy/quillan.cfg",
+            "haproxy/quillan-http.cfg": "contrib/haproxy/quillan-http.cfg",
             "systemd/low-port.conf": "contrib/systemd/low-port.conf",
             "logrotate/quillan": "contrib/logrotate/quillan"}
-# The program's path in the units as they stand in the source tree.
+# The files that systemd's own tools read, under the prefix, and the source of each.
+SYSTEM_FILES = {"lib/sysusers.d/quillan.conf": "contrib/sysusers.d/quillan.conf",
+                "lib/tmpfiles.d/quillan.conf": "contrib/tmpfiles.d/quillan.conf"}
+# The program's and the manual pages' paths in the units as they stand in the source tree.
 SOURCE_PROGRAM = "/usr/bin/quillan"
-# systemd-analyze security's exposure, 0 to 10; the units scored 1.2 when they were written.
+SOURCE_PAGES = "/usr/share/man/"
+# Where the units keep the trace files.
+LOGS = "/var/log/quillan"
+# systemd-analyze security's exposure, 0 to 10; the units scored 1.2 when they were written, and
+# again with their static user and the trace readable by group adm.
 EXPOSURE_LIMIT = 2.0
 REQUEST = b"GET http://127.0.0.1:%d/ HTTP/1.0\r\n\r\n"
 REPLY = b"HTTP/1.0 200 OK\r\n\r\nhello"
@@ -132,6 +144,12 @@ def service_settings(path):
     return settings
 
 
+def installed_unit(source_text, prefix):
+    """A unit as an install into prefix writes it."""
+    return source_text.replace(SOURCE_PROGRAM, os.path.join(prefix, "bin", "quillan")).replace(
+        SOURCE_PAGES, os.path.join(prefix, "share", "man") + "/")
+
+
 def expand(text, instance):
     """What systemd makes of a setting: %i is the instance, %% and $$ a lone % and $. Anything else
     that systemd would fill in itself fails the test, since this stand-in cannot."""
@@ -147,8 +165,8 @@ def expand(text, instance):
 
 class UnitCommand:
     """A unit's ExecStart and ExecStopPost run the way systemd runs them: with the unit's
-    Environment=, what the test adds to it, and the directories of StateDirectory= and
-    LogsDirectory= in a temporary place."""
+    Environment=, what the test adds to it, its UMask=, and the directories of StateDirectory= and
+    of the trace in a temporary place."""
 
     def __init__(self, path, instance=None, **environment):
         self.settings = service_settings(path)
@@ -159,7 +177,7 @@ class UnitCommand:
         os.mkdir(self.state_dir)
         os.mkdir(self.logs_dir)
         self.environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-                            "STATE_DIRECTORY": self.state_dir, "LOGS_DIRECTORY": self.logs_dir}
+                            "STATE_DIRECTORY": self.state_dir}
         # A sanitizer build of the suite has its reports written to files; systemd would not
         # pass these on, but the test does, so that a report still fails the run.
         self.environment.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
@@ -177,12 +195,17 @@ class UnitCommand:
         lines = self.values(key)
         if len(lines) != 1:
             raise AssertionError("%s: %d lines" % (key, len(lines)))
-        argv = shlex.split(lines[0].lstrip("-"))
+        argv = [arg.replace(LOGS + "/", self.logs_dir + "/")
+                for arg in shlex.split(lines[0].lstrip("-"))]
         return ["env", "-i"] + ["%s=%s" % item for item in self.environment.items()] + argv
+
+    def umask(self):
+        return int(self.values("UMask")[-1], 8)
 
     def start(self):
         """The service's process, once it says it is ready."""
-        return Proxy(command=self.command("ExecStart"))
+        return Proxy(command=["sh", "-c", 'umask %o && exec "$@"' % self.umask(), "sh",
+                              *self.command("ExecStart")])
 
     def stop_post(self):
         subprocess.run(self.command("ExecStopPost"), timeout=WAIT, check=False)
@@ -216,6 +239,43 @@ def without_slots(trace):
     return re.sub(rb"(?m)^\[\d\] ", b"[n] ", trace)
 
 
+def check_verify(test, unit_dir):
+    """systemd-analyze verify on the units in unit_dir and an instance of the template: silent,
+    with the environment of the run, where no manual path names the install's pages."""
+    require_tools("systemd-analyze")
+    units = [os.path.join(unit_dir, u) for u in UNITS + ("quillan@8081.service",)]
+    env = {k: v for k, v in os.environ.items() if k != "MANPATH"}
+    check = subprocess.run([find_tool("systemd-analyze"), "verify", *units], env=env,
+                           capture_output=True, timeout=WAIT * 3)
+    test.assertEqual((check.returncode, check.stdout, check.stderr), (0, b"", b""))
+
+
+class UsrLocalInstallTest(unittest.TestCase):
+    """An install for the prefix /usr/local, staged under a DESTDIR: the units land where
+    systemd reads them for that prefix, name the program and the page there, and pass
+    systemd-analyze verify."""
+
+    def test_units_for_usr_local(self):
+        with tempfile.TemporaryDirectory(prefix="quillan-destdir-") as stage:
+            env = dict(os.environ, DESTDIR=stage)
+            install = subprocess.run([tool("cmake"), "--install", BUILD_DIR, "--prefix",
+                                      "/usr/local"], capture_output=True, timeout=WAIT * 6,
+                                     env=env)
+            self.assertEqual(install.returncode, 0, install.stderr)
+            root = os.path.join(stage, "usr", "local")
+            unit_dir = os.path.join(root, "lib", "systemd", "system")
+            self.assertEqual(sorted(os.listdir(unit_dir)), sorted(UNITS))
+            for unit in UNITS:
+                with self.subTest(unit=unit), open(os.path.join(unit_dir, unit)) as installed:
+                    text = installed.read()
+                    self.assertIn(" /usr/local/bin/quillan ", text)
+                    self.assertIn("\nDocumentation=file:/usr/local/share/man/man1/quillan.1\n",
+                                  text)
+            for name in SYSTEM_FILES:
+                self.assertTrue(os.path.isfile(os.path.join(root, name)), name)
+            check_verify(self, unit_dir)
+
+
 class ServiceFilesTest(InstalledCase):
     """The service units, the trace's rotation and the balancer's configuration as installed."""
 
@@ -244,20 +304,19 @@ class ServiceFilesTest(InstalledCase):
         for unit in UNITS:
             with self.subTest(unit=unit), open(os.path.join(self.unit_dir, unit)) as installed, \
                     open(os.path.join(SOURCE_DIR, "contrib", "systemd", unit)) as source:
-                self.assertEqual(installed.read(), source.read().replace(SOURCE_PROGRAM, program))
-        for name, source_path in EXAMPLES.items():
-            with self.subTest(example=name), open(os.path.join(self.examples, name), "rb") as a, \
+                self.assertEqual(installed.read(), installed_unit(source.read(), self.prefix))
+        files = [(os.path.join(self.examples, name), source) for name, source in EXAMPLES.items()]
+        files += [(os.path.join(self.prefix, name), source)
+                  for name, source in SYSTEM_FILES.items()]
+        for path, source_path in files:
+            with self.subTest(path=path), open(path, "rb") as a, \
                     open(os.path.join(SOURCE_DIR, source_path), "rb") as b:
                 self.assertEqual(a.read(), b.read())
 
     def test_units_pass_systemd_analyze_verify(self):
         require_tools("systemd-analyze")
-        units = [os.path.join(self.unit_dir, u) for u in UNITS + ("quillan@8081.service",)]
-        # The manual page that Documentation= names is looked up where this install put it.
-        env = dict(os.environ, MANPATH=os.path.join(self.prefix, "share", "man"))
-        check = subprocess.run([find_tool("systemd-analyze"), "verify", *units], env=env,
-                               capture_output=True, timeout=WAIT * 3)
-        self.assertEqual((check.returncode, check.stdout, check.stderr), (0, b"", b""))
+        # No manual path for the prefix: the units name their page by its path.
+        check_verify(self, self.unit_dir)
 
     def test_units_keep_their_sandbox(self):
         require_tools("systemd-analyze")
@@ -336,12 +395,112 @@ class ServiceFilesTest(InstalledCase):
         self.wait_trace(unit, trace, trace_lines(self.origin, 1))
         self.assertTrue(proxy.alive())
 
-    def test_balancer_configuration_is_valid(self):
+    def test_balancer_parts_are_valid_beside_the_host_configuration(self):
+        """Each part, checked together with Debian's stock file where it is installed and with
+        a host file of its kind (defaults in HTTP mode) everywhere: valid, without a warning."""
         require_tools("haproxy")
-        check = subprocess.run([find_tool("haproxy"), "-c", "-f",
-                                os.path.join(self.examples, "haproxy", "quillan.cfg")],
-                               capture_output=True, timeout=WAIT * 3)
-        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        host = os.path.join(self.prefix, "host.cfg")
+        with open(host, "w") as out:
+            out.write(HOST_CONFIG % os.path.join(self.prefix, "admin.sock"))
+        hosts = [host] + [STOCK_CONFIG] * os.path.isfile(STOCK_CONFIG)
+        for part, host in itertools.product(("quillan.cfg", "quillan-http.cfg"), hosts):
+            with self.subTest(part=part, host=host):
+                check = subprocess.run([find_tool("haproxy"), "-c", "-f", host, "-f",
+                                        os.path.join(self.examples, "haproxy", part)],
+                                       capture_output=True, timeout=WAIT * 3)
+                self.assertEqual((check.returncode, check.stdout, check.stderr),
+                                 (0, b"Configuration file is valid\n", b""))
+
+    def test_sysusers_file_makes_the_static_user(self):
+        require_tools("systemd-sysusers")
+        with tempfile.TemporaryDirectory(prefix="quillan-root-") as root:
+            os.mkdir(os.path.join(root, "etc"))
+            run = subprocess.run([find_tool("systemd-sysusers"), "--root", root,
+                                  os.path.join(self.prefix, "lib", "sysusers.d", "quillan.conf")],
+                                 capture_output=True, timeout=WAIT * 3)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            with open(os.path.join(root, "etc", "passwd")) as passwd:
+                users = [line.split(":") for line in passwd.read().splitlines()]
+            with open(os.path.join(root, "etc", "group")) as group:
+                groups = {line.split(":")[0]: line.split(":")[2] for line in group}
+            quillan = [u for u in users if u[0] == "quillan"]
+            self.assertEqual(len(quillan), 1, users)
+            _, _, uid, gid, _, home, shell = quillan[0]
+            self.assertLess(int(uid), 1000)
+            self.assertEqual((gid, home, shell), (groups["quillan"], "/var/lib/quillan",
+                                                  "/usr/sbin/nologin"))
+
+    def tmpfiles_config(self, unit, lines=None, new_age=None):
+        """The installed tmpfiles.d file (or those of its lines that lines() picks) with the
+        units' directories in the unit's temporary place, root named for the user, which the
+        test machine does not have, and the age where one is given."""
+        with open(os.path.join(self.prefix, "lib", "tmpfiles.d", "quillan.conf")) as installed:
+            entries = [line.split() for line in installed if not line.startswith("#")]
+        places = {LOGS: unit.logs_dir, "/var/lib/quillan": unit.state_dir}
+        text = ""
+        for kind, path, mode, user, group, age in entries:
+            if lines is None or lines(path, age):
+                age = new_age or age
+                text += " ".join([kind, places[path], mode, user.replace("quillan", "root"),
+                                  group.replace("quillan", "root"), age]) + "\n"
+        config = os.path.join(unit.root, "tmpfiles.conf")
+        with open(config, "w") as out:
+            out.write(text)
+        return config
+
+    @unittest.skipUnless(os.geteuid() == 0, "making a directory the quillan user's needs root")
+    def test_trace_is_readable_by_group_adm(self):
+        require_tools("systemd-tmpfiles")
+        port = free_port()
+        unit = self.unit("quillan@.service", str(port))
+        os.rmdir(unit.logs_dir)
+        config = self.tmpfiles_config(unit)
+        create = subprocess.run([find_tool("systemd-tmpfiles"), "--create", config],
+                                capture_output=True, timeout=WAIT * 3)
+        self.assertEqual(create.returncode, 0, create.stderr)
+        adm = grp.getgrnam("adm").gr_gid
+        logs = os.stat(unit.logs_dir)
+        self.assertEqual((stat.S_IMODE(logs.st_mode), logs.st_gid), (0o2750, adm))
+        self.start(unit)
+        served(port, self.origin)
+        trace = os.stat(os.path.join(unit.logs_dir, "%d.trace" % port))
+        self.assertEqual((stat.S_IMODE(trace.st_mode), trace.st_gid), (0o640, adm))
+
+    def test_old_run_directories_age_out_and_a_running_one_stays(self):
+        require_tools("systemd-tmpfiles")
+        unit = self.unit("quillan@.service", str(free_port()))
+        # The run directories are the only ones that age; the test waits out an age of 1 s.
+        with open(os.path.join(self.prefix, "lib", "tmpfiles.d", "quillan.conf")) as installed:
+            ageing = [line.split()[1] for line in installed
+                      if not line.startswith("#") and line.split()[5] != "-"]
+        self.assertEqual(ageing, ["/var/lib/quillan"])
+        config = self.tmpfiles_config(unit, lambda path, age: age != "-", new_age="1s")
+        port = int(unit.instance)
+        unit.environment["QUILLAN_PORT"] = "-%d" % port
+        proxy = self.start(unit)
+        served(port, self.origin)
+        running = unit.run_dirs()
+        self.assertEqual(len(running), 1)
+        # A stopped run's directory, younger than the running one's log: when it has aged out,
+        # that log is older than the age too.
+        old = os.path.join(unit.state_dir, "%d-20260101-000000.abcd" % port)
+        os.mkdir(old)
+        with open(os.path.join(old, "ql000000.log"), "wb") as log:
+            log.write(b"GET / HTTP/1.0\r\n")
+
+        def clean():
+            subprocess.run([find_tool("systemd-tmpfiles"), "--clean", config],
+                           capture_output=True, timeout=WAIT * 3, check=True)
+            return not os.path.exists(old)
+        self.assertTrue(wait_until(clean, timeout=WAIT, step=0.2))
+        self.assertEqual(unit.run_dirs(), running)
+        self.assertEqual(os.listdir(os.path.join(unit.state_dir, running[0])), ["ql000000.log"])
+        # The running instance still writes its logs there.
+        served(port, self.origin)
+        self.assertTrue(proxy.alive())
+        self.assertEqual(sorted(os.listdir(os.path.join(unit.state_dir, running[0]))),
+                         ["ql000000.log", "ql000001.log"])
+
 
 if __name__ == "__main__":
     unittest.main()

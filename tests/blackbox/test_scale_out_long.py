@@ -1,18 +1,20 @@
 """More connections than one proxy serves: three instances behind Debian's haproxy with the
-configuration from contrib/haproxy, under load, with an instance killed or drained in the
-middle."""
+TCP part from contrib/haproxy, under load, with an instance killed, restarted or drained in the
+middle, and what the balancer buys where the instances' slots are the limit."""
 
 import multiprocessing
 import os
+import re
 import signal
 import socket
+import subprocess
 import threading
 import time
 import unittest
 
 from balancer import Haproxy
-from harness import LOOPBACK, WAIT, fetch, recv_all, start_proxy, wait_until
-from real_origin import Nginx, require_tools
+from harness import LOOPBACK, WAIT, FakeOrigin, fetch, recv_all, start_proxy, wait_until
+from real_origin import Nginx, find_tool, require_tools
 
 INSTANCES = 3
 WORKERS = 10
@@ -22,6 +24,20 @@ LOAD_PROCESSES = 8
 REQUESTS = 20000
 # Requests that may fail when an instance is killed: those it was serving, at most its maxconn.
 IN_FLIGHT = 10
+# Requests that may fail when an instance stops without a drain: those that reached its listen
+# queue in the instant that it closed its port.
+IN_THE_QUEUE = 3
+# The longest stop: the instance finishes its connections for at most 25 s.
+STOP_SECONDS = 26
+# An origin that takes this long for each reply, so that the slots are the limit; the requests
+# wrk's run for each rate, with the benchmark's script: one HTTP/1.0 connection a request; the
+# least that three instances behind the balancer must make of one instance's rate.
+SLOW_REPLY_SECONDS = 0.1
+RATE_SECONDS = 6
+WRK_THREADS = 4
+WRK_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench",
+                          "absolute_url.lua")
+SLOT_BOUND_RATIO = 2.5
 # Exact replies before an instance is killed or drained, and from the restarted one after.
 BEFORE_FAULT = 3000
 AFTER_RESTART = 300
@@ -148,6 +164,38 @@ def served(proxy):
     return proxy.outcomes().count(b"200 OK")
 
 
+class SlowOrigin(FakeOrigin):
+    """The origin's files, each reply after SLOW_REPLY_SECONDS, as nginx's replies look. It knows
+    when it last had a reply to make."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.active = 0
+        self.last_end = time.monotonic()
+        super().__init__(respond=self._reply)
+
+    def _reply(self, conn, request):
+        with self.lock:
+            self.active += 1
+        try:
+            body = FILES[request.split(b" ", 2)[1].decode()]
+            time.sleep(SLOW_REPLY_SECONDS)
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
+                         % len(body) + body)
+        finally:
+            with self.lock:
+                self.active -= 1
+                self.last_end = time.monotonic()
+
+    def quiet(self):
+        """Whether no request has come for longer than a reply takes."""
+        with self.lock:
+            return self.active == 0 and time.monotonic() - self.last_end > 3 * SLOW_REPLY_SECONDS
+
+    def url(self, path):
+        return "http://%s:%d%s" % (LOOPBACK, self.port, path)
+
+
 class BalancedTest(unittest.TestCase):
     """Three instances with 10 workers each, admitting only the balancer, behind haproxy."""
 
@@ -195,11 +243,12 @@ class BalancedTest(unittest.TestCase):
         print("%d requests at %d clients through 3 instances: %.1f s, shares %s" % (
             REQUESTS, CLIENTS, seconds, [served(p) for p, _ in self.instances]))
 
-    def restart_and_wait_serving(self, load, index):
-        """Starts instance index again on its port; waits until the balancer has it back and it
-        has served replies of the load."""
+    def restart_and_wait_serving(self, load, index, then=lambda: None):
+        """Starts instance index again on its port and runs then(); waits until the balancer has
+        it back and it has served replies of the load."""
         proxy, _ = self.start_instance(self.instances[index][1])
         self.instances[index] = (proxy, self.instances[index][1])
+        then()
         self.run_until(load, lambda: self.balancer.servers()["q%d" % (index + 1)]["status"]
                        .startswith("UP"))
         self.run_until(load, lambda: served(proxy) >= AFTER_RESTART)
@@ -234,6 +283,68 @@ class BalancedTest(unittest.TestCase):
         self.assertEqual(load.failed, [])
         self.assertEqual(load.exact, load.made)
         print("drain, kill, restart of one of three: 0 of %d failed" % load.made)
+
+    def stop_by_sigterm(self, index):
+        """Stops instance index as systemctl stop does; it finishes what it serves and exits
+        with status 0."""
+        victim = self.instances[index][0]
+        victim.process.send_signal(signal.SIGTERM)
+        self.assertEqual(victim.wait_exit(STOP_SECONDS), 0, victim.stdout())
+        self.assertIn(b"[P] stopping: ", victim.stdout())
+        self.assertTrue(victim.stdout().endswith(b"[P] stopped\n"), victim.stdout())
+
+    def test_restart_without_a_drain_loses_at_most_what_reached_the_queue(self):
+        load = Load(self.balancer.port, self.nginx).start()
+        self.addCleanup(load.stop)
+        self.run_until(load, lambda: load.exact >= BEFORE_FAULT)
+        self.stop_by_sigterm(1)
+        self.restart_and_wait_serving(load, 1)
+        load.stop()
+        self.assertLessEqual(len(load.failed), IN_THE_QUEUE, load.failed)
+        self.assertNotIn("wrong", [kind for kind, _ in load.failed], load.failed)
+        self.assertEqual(load.exact + len(load.failed), load.made)
+        print("restart of one of three, no drain: %d of %d failed" % (len(load.failed),
+                                                                     load.made))
+
+    def test_restart_after_the_documented_drain_loses_nothing(self):
+        load = Load(self.balancer.port, self.nginx).start()
+        self.addCleanup(load.stop)
+        self.run_until(load, lambda: load.exact >= BEFORE_FAULT)
+        self.assertEqual(self.balancer.admin("set server quillan/q2 state drain"), "\n")
+        self.run_until(load, lambda: self.balancer.current_connections("q2") == 0)
+        self.stop_by_sigterm(1)
+        self.restart_and_wait_serving(load, 1, lambda: self.assertEqual(
+            self.balancer.admin("set server quillan/q2 state ready"), "\n"))
+        load.stop()
+        self.assertEqual(load.failed, [])
+        self.assertEqual(load.exact, load.made)
+        print("drain, restart of one of three: 0 of %d failed" % load.made)
+
+    def rate(self, port, origin):
+        """Requests a second of wrk's CLIENTS clients through port, all of them answered with a
+        200. What wrk leaves in the queues when it stops is served before the next run."""
+        run = subprocess.run([find_tool("wrk"), "-t", str(WRK_THREADS), "-c", str(CLIENTS),
+                              "-d", "%ds" % RATE_SECONDS, "--timeout", "%ds" % CLIENT_WAIT,
+                              "-s", WRK_SCRIPT, "http://%s:%d/" % (LOOPBACK, port), "--",
+                              origin.url("/small.bin")],
+                             capture_output=True, text=True, timeout=RATE_SECONDS + CLIENT_WAIT)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertNotIn("Non-2xx", run.stdout)
+        self.assertNotIn("Socket errors", run.stdout)
+        self.assertTrue(wait_until(origin.quiet, timeout=CLIENT_WAIT))
+        return float(re.search(r"Requests/sec:\s+([\d.]+)", run.stdout).group(1))
+
+    def test_three_instances_make_more_of_slow_replies_than_one(self):
+        """Where each reply takes 100 ms the slots are the limit: three instances behind the
+        balancer (27 slots) against one alone (10)."""
+        require_tools("wrk")
+        origin = SlowOrigin()
+        self.addCleanup(origin.close)
+        alone = self.rate(self.instances[0][1], origin)
+        balanced = self.rate(self.balancer.port, origin)
+        print("100-ms replies at %d clients: one instance %.0f/s, three behind haproxy %.0f/s, "
+              "%.2fx" % (CLIENTS, alone, balanced, balanced / alone))
+        self.assertGreaterEqual(balanced / alone, SLOT_BOUND_RATIO)
 
     def test_filter_at_the_balancer_and_at_the_instances(self):
         request = b"GET %s HTTP/1.0\r\n\r\n" % self.nginx.url("/small.bin").encode()

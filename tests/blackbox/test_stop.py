@@ -138,8 +138,10 @@ class StopTest(unittest.TestCase):
         proxy.wait_stdout(b"[P] stopped\n")
         self.assertLess(time.monotonic() - sent, 1.0)
         self.assertEqual(proxy.wait_exit(), 0)
-        self.assertTrue(proxy.stdout().endswith(
-            b"[P] stopping: 0 connections to finish\n[P] stopped\n"))
+        # The worker writes its done line a moment before it frees its slot, and a stop in
+        # that moment counts the connection as one to finish.
+        self.assertRegex(proxy.stdout(),
+                         rb"\[P\] stopping: [01] connections to finish\n\[P\] stopped\n\Z")
 
     def test_second_sigterm_and_sigint_end_it_by_the_signal_at_once(self):
         cases = [("second SIGTERM", True, signal.SIGTERM),

@@ -41,6 +41,7 @@ TEST(AppendStatus, AppendsEachCodeWithItsOwnTextOnly) {
         {static_cast<int>(Status::INTERNAL_SERVER_ERROR), "500 Internal server error"},
         {static_cast<int>(Status::BAD_GATEWAY), "502 Bad gateway"},
         {static_cast<int>(Status::SERVICE_UNAVAILABLE), "503 Service unavailable"},
+        {static_cast<int>(Status::GATEWAY_TIMEOUT), "504 Gateway timeout"},
         {100, "100 "},
         {0, "0 "},
         {408, "408 "},

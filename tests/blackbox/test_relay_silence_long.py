@@ -1,0 +1,103 @@
+"""Silence ends the relay: when no byte has moved either way for 120 seconds the slot comes free,
+with the 504 page when no reply had begun and a reset of the client's connection when one had
+(long cases, all four at once)."""
+
+import socket
+import threading
+import time
+import unittest
+
+from harness import (LOOPBACK, FakeOrigin, error_page, path_request, read_reply, read_until,
+                     start_proxy, wait_until)
+
+IDLE_LIMIT = 120
+LATEST = IDLE_LIMIT + 10
+STALLED_HEAD = b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"
+STALLED_START = STALLED_HEAD + b"x" * 10
+
+
+class SilenceTest(unittest.TestCase):
+    def test_silent_servers_let_their_slots_go_after_the_idle_limit(self):
+        release = threading.Event()
+        self.addCleanup(release.set)
+
+        def hold(conn, _):
+            release.wait(LATEST + 30)
+
+        def wait_for_the_body(conn, _):
+            read_until(conn, lambda data: len(data) >= 100, timeout=LATEST + 30)
+
+        def stall_after_the_head(conn, _):
+            conn.sendall(STALLED_START)
+            release.wait(LATEST + 30)
+        origins = {name: FakeOrigin(respond=respond) for name, respond in (
+            ("silent", hold), ("body", wait_for_the_body), ("gone", hold),
+            ("stalled", stall_after_the_head))}
+        for origin in origins.values():
+            self.addCleanup(origin.close)
+        proxy, port = start_proxy(4)
+        self.addCleanup(proxy.stop)
+        results = {}
+
+        def client(name, request, close_at_once=False):
+            started = time.monotonic()
+            sock = socket.create_connection((LOOPBACK, port), timeout=LATEST + 30)
+            with sock:
+                sock.sendall(request)
+                if close_at_once:
+                    results[name] = (None, started)
+                    return
+                results[name] = (read_reply(sock, LATEST + 30), time.monotonic() - started)
+        clients = [
+            threading.Thread(target=client, args=("silent", path_request(origins["silent"].port))),
+            threading.Thread(target=client, args=(
+                "body", b"POST /127.0.0.1:%d/f HTTP/1.0\r\nContent-Length: 100\r\n\r\n"
+                % origins["body"].port)),
+            threading.Thread(target=client, args=("gone", path_request(origins["gone"].port),
+                                                  True)),
+            threading.Thread(target=client, args=(
+                "stalled", path_request(origins["stalled"].port))),
+        ]
+        started = time.monotonic()
+        for thread in clients:
+            thread.start()
+        for thread in clients:
+            thread.join()
+        page = error_page(504, b"No answer from server")
+        for name in ("silent", "body"):
+            with self.subTest(name):
+                (reply, was_reset), took = results[name]
+                self.assertEqual((reply, was_reset), (page, False))
+                self.assertGreaterEqual(took, IDLE_LIMIT - 1)
+                self.assertLess(took, LATEST)
+        with self.subTest("stalled"):
+            (reply, was_reset), took = results["stalled"]
+            expected = STALLED_START.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n", 1)
+            self.assertEqual((reply, was_reset), (expected, True))
+            self.assertGreaterEqual(took, IDLE_LIMIT - 1)
+            self.assertLess(took, LATEST)
+        # The client that left is let go by the silence too.
+        self.assertTrue(wait_until(lambda: len(proxy.done_lines()) == 4,
+                                   timeout=LATEST - (time.monotonic() - started)))
+        self.assertLess(time.monotonic() - started, LATEST)
+        self.assertEqual(proxy.outcomes(), [b"504 Gateway timeout"] * 4)
+        # Every slot is free again: four clients are served at once.
+        release.set()
+        served = FakeOrigin()
+        self.addCleanup(served.close)
+        replies = []
+
+        def fetch_one():
+            with socket.create_connection((LOOPBACK, port), timeout=10) as sock:
+                sock.sendall(path_request(served.port))
+                replies.append(read_reply(sock, 10))
+        fetchers = [threading.Thread(target=fetch_one) for _ in range(4)]
+        for thread in fetchers:
+            thread.start()
+        for thread in fetchers:
+            thread.join()
+        self.assertEqual(replies, [(served.reply, False)] * 4)
+
+
+if __name__ == "__main__":
+    unittest.main()

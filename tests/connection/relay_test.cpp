@@ -1,0 +1,291 @@
+// The two-way relay over loopback TCP connections, with short limits: what the client gets, how
+// the relay ended, and how the client's connection is to be closed.
+#include "connection/relay.hpp"
+
+#include "connection/worker.hpp"
+
+#include "support/capture.hpp"
+#include "support/log_text.hpp"
+#include "support/loopback.hpp"
+#include "support/socket_pair.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr RelayLimits SHORT_LIMITS = {300, 300};
+const std::string MIB_BODY = [] {
+    std::string body(size_t{1024} * 1024, 'b');
+    for (size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>('a' + i % 23);
+    return body;
+}();
+
+// A connected TCP pair on 127.0.0.1: [0] the proxy's end, [1] the peer's.
+SocketPair tcp_pair() {
+    LoopbackSocket listener = bind_loopback(1);
+    SocketPair pair{};
+    pair.end[1] = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(listener.port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(pair.end[1], reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+        throw std::runtime_error("connect");
+    pair.end[0] = accept(listener.fd, nullptr, nullptr);
+    close(listener.fd);
+    return pair;
+}
+
+void reset_close(int fd) {
+    linger abrupt = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+    close(fd);
+}
+
+// What a peer got until the other end closed: the bytes, and whether the end was a reset.
+struct Received {
+    std::string bytes;
+    bool reset;
+};
+
+Received receive_all(int fd) {
+    Received got{"", false};
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            got.bytes.append(chunk, static_cast<size_t>(n));
+            continue;
+        }
+        got.reset = n < 0 && errno == ECONNRESET;
+        return got;
+    }
+}
+
+// The relay of a connection whose server and client sockets are the given ends, with its log and
+// the relay's limits.
+RelayOutcome relay_between(int server, int client, int log_fd, RelayLimits limits) {
+    ConnectionContext connection;
+    begin_context(&connection, {0, client, log_fd, 0, nullptr, nullptr});
+    connection.server_socket = server;
+    connection.limits.relay = limits;
+    return relay_exchange(connection);
+}
+
+struct RelayRun {
+    RelayOutcome outcome;
+    Received client;
+    std::string at_server;
+    std::string log;
+    double seconds;
+};
+
+// The server's part gets its end of the connection and closes it itself; the client sends the
+// body, then reads (after `stall` until the relay is over) until the proxy closes.
+RelayRun run_relay(const std::function<void(int)>& server, const std::string& body = "",
+                   bool logging = false, bool stall = false) {
+    signal(SIGPIPE, SIG_IGN);
+    SocketPair to_server = tcp_pair();
+    SocketPair to_client = tcp_pair();
+    RelayRun run{};
+    std::atomic<bool> over{false};
+    std::thread origin([&] { server(to_server.end[1]); });
+    std::thread client([&] {
+        send_bytes(to_client.end[1], body);
+        while (stall && !over)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        run.client = receive_all(to_client.end[1]);
+        // A client closes once the proxy has ended its stream, which ends a lingering close.
+        close(to_client.end[1]);
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto relay = [&](int log_fd) {
+        run.outcome = relay_between(to_server.end[0], to_client.end[0], log_fd, SHORT_LIMITS);
+    };
+    if (logging)
+        run.log = capture(relay);
+    else
+        relay(-1);
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    over = true;
+    close(to_server.end[0]);
+    close_client(to_client.end[0], run.outcome.close);
+    origin.join();
+    client.join();
+    return run;
+}
+
+std::function<void(int)> answer(const std::string& reply, bool reset) {
+    return [reply, reset](int fd) {
+        send_bytes(fd, reply);
+        if (reset) {
+            // Only once the proxy has it all: the reset would throw away what is still queued.
+            shutdown(fd, SHUT_RD);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            reset_close(fd);
+        } else {
+            close(fd);
+        }
+    };
+}
+
+const std::string HEAD = "HTTP/1.1 200 OK\r\nKeep-Alive: 5\r\nContent-Length: 4\r\n\r\n";
+const std::string HEAD_AT_CLIENT =
+    "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\n";
+const std::string NO_LENGTH = "HTTP/1.1 200 OK\r\n\r\n";
+const std::string NO_LENGTH_AT_CLIENT = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+
+struct EndCase {
+    const char* name;
+    std::function<void(int)> server;
+    int status;
+    bool begun;
+    ClientClose close;
+    std::string at_client;
+};
+
+TEST(RelayExchange, HowTheServersEndDecidesTheOutcome) {
+    const EndCase cases[] = {
+        {"ends after its reply", answer(HEAD + "body", false), 200, true, ClientClose::CLOSE,
+         HEAD_AT_CLIENT + "body"},
+        {"ends without a byte", answer("", false), 502, false, ClientClose::CLOSE, ""},
+        {"resets without a byte", answer("", true), 502, false, ClientClose::CLOSE, ""},
+        {"resets before its length", answer(HEAD + "bo", true), 502, true, ClientClose::RESET,
+         HEAD_AT_CLIENT + "bo"},
+        {"resets after its length", answer(HEAD + "body", true), 200, true, ClientClose::CLOSE,
+         HEAD_AT_CLIENT + "body"},
+        {"resets a reply without a length", answer(NO_LENGTH + "body", true), 502, true,
+         ClientClose::RESET, NO_LENGTH_AT_CLIENT + "body"},
+        {"ends a reply without a length", answer(NO_LENGTH + "body", false), 200, true,
+         ClientClose::CLOSE, NO_LENGTH_AT_CLIENT + "body"},
+        {"ends in the middle of a line's start", answer("HTTP/1.1 200 OK\r\nKeep-Al", false), 200,
+         true, ClientClose::CLOSE, "HTTP/1.1 200 OK\r\nKeep-Al"},
+        {"resets in the middle of a line's start", answer("HTTP/1.1 200 OK\r\nKeep-Al", true), 502,
+         true, ClientClose::RESET, "HTTP/1.1 200 OK\r\nKeep-Al"},
+    };
+    for (const EndCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayRun run = run_relay(c.server);
+        EXPECT_EQ(run.outcome.status, c.status);
+        EXPECT_EQ(run.outcome.reply_begun, c.begun);
+        EXPECT_EQ(run.outcome.close, c.close);
+        EXPECT_EQ(run.client.bytes, c.at_client);
+        EXPECT_EQ(run.client.reset, c.close == ClientClose::RESET);
+    }
+}
+
+// Silence ends the relay at the idle limit: 504, and a reply that had begun is reset.
+TEST(RelayExchange, SilenceEndsTheRelayAtTheIdleLimit) {
+    auto hold = [](const std::string& first) {
+        return [first](int fd) {
+            send_bytes(fd, first);
+            receive_all(fd);
+            close(fd);
+        };
+    };
+    RelayRun silent = run_relay(hold(""));
+    EXPECT_EQ(silent.outcome.status, 504);
+    EXPECT_FALSE(silent.outcome.reply_begun);
+    EXPECT_EQ(silent.outcome.close, ClientClose::CLOSE);
+    EXPECT_GE(silent.seconds, 0.29);
+    RelayRun stalled = run_relay(hold("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\npart"));
+    EXPECT_EQ(stalled.outcome.status, 504);
+    EXPECT_TRUE(stalled.outcome.reply_begun);
+    EXPECT_EQ(stalled.outcome.close, ClientClose::RESET);
+    EXPECT_EQ(stalled.client.bytes,
+              "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\npart");
+    EXPECT_TRUE(stalled.client.reset);
+    // What the head still holds goes out before the reset.
+    RelayRun held = run_relay(hold("HTTP/1.1 200 OK\r\nCont"));
+    EXPECT_EQ(held.outcome.status, 504);
+    EXPECT_EQ(held.client.bytes, "HTTP/1.1 200 OK\r\nCont");
+    EXPECT_TRUE(held.client.reset);
+}
+
+// A client that takes nothing of the reply is given up at its limit, with today's 200.
+TEST(RelayExchange, AStalledClientIsGivenUp) {
+    RelayRun run = run_relay(
+        [](int fd) {
+            std::string big = NO_LENGTH + std::string(size_t{16} * 1024 * 1024, 'x');
+            write_whole(fd, big.data(), big.size());
+            close(fd);
+        },
+        "", false, true);
+    EXPECT_EQ(run.outcome.status, 200);
+    EXPECT_EQ(run.outcome.close, ClientClose::CLOSE);
+    EXPECT_LT(run.seconds, 5.0);
+}
+
+TEST(RelayExchange, AClientThatResetsEndsTheRelayAtOnce) {
+    signal(SIGPIPE, SIG_IGN);
+    SocketPair to_server = tcp_pair();
+    SocketPair to_client = tcp_pair();
+    reset_close(to_client.end[1]);
+    RelayOutcome outcome =
+        relay_between(to_server.end[0], to_client.end[0], -1, RelayLimits{10000, 10000});
+    EXPECT_EQ(outcome.status, 200);
+    EXPECT_FALSE(outcome.reply_begun);
+    close_client(to_client.end[0], outcome.close);
+    close_pair(to_server);
+}
+
+// Bodies larger than a chunk, both ways, go through byte for byte: through a pipe without a
+// log, copied (and logged as the client got it) with one.
+TEST(RelayExchange, BigBodiesBothWaysWithAndWithoutALog) {
+    const std::string head = "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: " +
+                             std::to_string(MIB_BODY.size()) + "\r\n\r\n";
+    const std::string at_client =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(MIB_BODY.size()) +
+        "\r\nConnection: close\r\n\r\n" + MIB_BODY;
+    for (bool logging : {false, true}) {
+        SCOPED_TRACE(logging);
+        std::string at_server;
+        RelayRun run = run_relay(
+            [&](int fd) {
+                char chunk[65536];
+                while (at_server.size() < MIB_BODY.size()) {
+                    ssize_t n = read(fd, chunk, sizeof chunk);
+                    if (n <= 0)
+                        break;
+                    at_server.append(chunk, static_cast<size_t>(n));
+                }
+                send_bytes(fd, head + MIB_BODY);
+                close(fd);
+            },
+            MIB_BODY, logging);
+        EXPECT_EQ(run.outcome.status, 200);
+        EXPECT_TRUE(at_server == MIB_BODY);
+        EXPECT_TRUE(run.client.bytes == at_client);
+        EXPECT_FALSE(run.client.reset);
+        if (logging) {
+            EXPECT_TRUE(run.log == as_logged(MIB_BODY + at_client));
+        }
+        // The client had sent a body and not ended its stream: it may still be sending.
+        EXPECT_EQ(run.outcome.close, ClientClose::LINGER);
+    }
+}
+
+TEST(RelayResponse, KeepsItsSignatureAndReturns0) {
+    SocketPair to_server = tcp_pair();
+    SocketPair to_client = tcp_pair();
+    send_bytes(to_server.end[1], "HTTP/1.0 200 OK\r\n\r\nx");
+    close(to_server.end[1]);
+    EXPECT_EQ(relay_response(to_server.end[0], to_client.end[0], -1), 0);
+    close(to_client.end[0]);
+    EXPECT_EQ(read_to_end(to_client.end[1]), "HTTP/1.0 200 OK\r\n\r\nx");
+    close(to_server.end[0]);
+    close(to_client.end[1]);
+}
+
+} // namespace
