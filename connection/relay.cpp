@@ -3,6 +3,7 @@
 
 #include "connection/header_block.hpp"
 #include "output/status_text.hpp"
+#include "platform/clock.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/limits.hpp"
 
@@ -12,14 +13,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr unsigned SPLICE_FLAGS = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-constexpr long MS_PER_SECOND = 1000;
-constexpr long NS_PER_MS = 1000L * 1000;
 constexpr int SERVER = 0;
 constexpr int CLIENT = 1;
 
@@ -55,12 +53,6 @@ struct Relay {
 // The worker stack's budget (platform/limits.hpp) counts a chunk for each direction.
 static_assert(sizeof(Relay) < (RELAY_DIRECTIONS + 1) * RELAY_CHUNK,
               "the relay holds more on the stack than the worker stack's budget counts");
-
-long now_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * MS_PER_SECOND + now.tv_nsec / NS_PER_MS;
-}
 
 bool is_waiting(const Flow& flow) {
     return flow.sent < flow.used;
