@@ -134,7 +134,7 @@ void check_user_information(const std::string& line, int status, const std::stri
         fail("the 404 page of user information shows more than the line before the authority");
 }
 
-// A served request's indices lie inside the line and in order, or the forwarder would send
+// A served request's indices lie inside the line and in order, or the worker would send
 // bytes from outside it.
 void check_target(int status, int length, const RequestTarget& target) {
     if (status == 200 && !(0 <= target.method_end && target.method_end <= target.path_start &&

@@ -28,7 +28,7 @@ struct Forwarded {
     std::string log;
 };
 
-// The loop as the forwarder runs it: the request line (as read, complete) in the buffer, the
+// The loop as the worker runs it: the request line (as read, complete) in the buffer, the
 // client's block behind it in the socket and the client's stream ended.
 Forwarded forward(const std::string& block, bool server_gone = false) {
     signal(SIGPIPE, SIG_IGN);

@@ -1,4 +1,4 @@
-// A request carried through the forwarder: what the origin, the client and the log receive.
+// A request carried through a worker's steps: what the origin, the client and the log receive.
 #include "connection/worker.hpp"
 
 #include "connection/header_field.hpp"
