@@ -243,47 +243,44 @@ struct RefusedCase {
 };
 
 TEST(ParseRequestLine, RefusesWithTheMatchingPage) {
-    const std::string bad = "HTTP/1.0 400 Bad request";
-    const std::string unknown = "HTTP/1.0 503 Service unavailable";
-    const std::string not_found = "HTTP/1.0 404 Not found";
     const RefusedCase cases[] = {
-        {"", 400, error_page(bad, "<H1>Proxy error 400</H1>Bad request: ")},
-        {"\r\n", 400, error_page(bad, "<H1>Proxy error 400</H1>Bad request: \r\n")},
-        {"GE\n", 400, error_page(bad, "<H1>Proxy error 400</H1>Bad request: GE\n")},
+        {"", 400, error_page(400, "Bad request", "Bad request: ")},
+        {"\r\n", 400, error_page(400, "Bad request", "Bad request: \r\n")},
+        {"GE\n", 400, error_page(400, "Bad request", "Bad request: GE\n")},
         {"GET ftp://127.0.0.1/ HTTP/1.0\r\n", 503,
-         error_page(unknown,
-                    "<H1>Proxy error 503</H1>Unknown service:: GET ftp://127.0.0.1/ HTTP/1.0\r\n")},
+         error_page(503, "Service unavailable",
+                    "Unknown service:: GET ftp://127.0.0.1/ HTTP/1.0\r\n")},
         {"GET https://127.0.0.1/ HTTP/1.0\r\n", 503,
-         error_page(unknown, "<H1>Proxy error 503</H1>Unknown service:: "
-                             "GET https://127.0.0.1/ HTTP/1.0\r\n")},
+         error_page(503, "Service unavailable",
+                    "Unknown service:: "
+                    "GET https://127.0.0.1/ HTTP/1.0\r\n")},
         {"CONNECT 127.0.0.1:443 HTTP/1.0\r\n", 503,
-         error_page(unknown, "<H1>Proxy error 503</H1>Unknown service:: "
-                             "CONNECT 127.0.0.1:443 HTTP/1.0\r\n")},
+         error_page(503, "Service unavailable",
+                    "Unknown service:: "
+                    "CONNECT 127.0.0.1:443 HTTP/1.0\r\n")},
         {" GET /127.0.0.1/ HTTP/1.0\n", 503,
-         error_page(unknown,
-                    "<H1>Proxy error 503</H1>Unknown service::  GET /127.0.0.1/ HTTP/1.0\n")},
-        {"GET\r\n", 503, error_page(unknown, "<H1>Proxy error 503</H1>Unknown service:: GET\r\n")},
-        {"GET http\n", 503,
-         error_page(unknown, "<H1>Proxy error 503</H1>Unknown service:: GET http\n")},
+         error_page(503, "Service unavailable", "Unknown service::  GET /127.0.0.1/ HTTP/1.0\n")},
+        {"GET\r\n", 503, error_page(503, "Service unavailable", "Unknown service:: GET\r\n")},
+        {"GET http\n", 503, error_page(503, "Service unavailable", "Unknown service:: GET http\n")},
         // A 404 shows the line cut behind the host name, with its markup as references.
         {"GET http://nosuch.invalid:81/x HTTP/1.0\n", 404,
-         error_page(not_found,
-                    "<H1>Proxy error 404</H1>Server not found: GET http://nosuch.invalid")},
+         error_page(404, "Not found", "Server not found: GET http://nosuch.invalid")},
         {"GET /a<b>&\"c\".invalid HTTP/1.0\r\n", 404,
-         error_page(not_found, "<H1>Proxy error 404</H1>Server not found: "
-                               "GET /a&lt;b&gt;&amp;&quot;c&quot;.invalid")},
+         error_page(404, "Not found",
+                    "Server not found: "
+                    "GET /a&lt;b&gt;&amp;&quot;c&quot;.invalid")},
         // User information, whatever stands before the '@', is neither looked up nor shown:
         // the line is cut where the authority begins.
         {"GET http://127.0.0.1:21002@127.0.0.2:21003/ HTTP/1.0\r\n", 404,
-         error_page(not_found, "<H1>Proxy error 404</H1>Server not found: GET http://")},
+         error_page(404, "Not found", "Server not found: GET http://")},
         {"GET http://a@host/ HTTP/1.0\r\n", 404,
-         error_page(not_found, "<H1>Proxy error 404</H1>Server not found: GET http://")},
+         error_page(404, "Not found", "Server not found: GET http://")},
         {"GET HTTP:////u:pw@127.0.0.1:81 HTTP/1.0\n", 404,
-         error_page(not_found, "<H1>Proxy error 404</H1>Server not found: GET HTTP:////")},
+         error_page(404, "Not found", "Server not found: GET HTTP:////")},
         {"GET /127.0.0.1:81@127.0.0.1/x HTTP/1.0\n", 404,
-         error_page(not_found, "<H1>Proxy error 404</H1>Server not found: GET /")},
+         error_page(404, "Not found", "Server not found: GET /")},
         {"GET http://@127.0.0.1/ HTTP/1.0\n", 404,
-         error_page(not_found, "<H1>Proxy error 404</H1>Server not found: GET http://")},
+         error_page(404, "Not found", "Server not found: GET http://")},
     };
     for (const RefusedCase& c : cases) {
         SCOPED_TRACE(c.line);
@@ -353,7 +350,6 @@ TEST(ParseRequestLine, LeavesOutAnAuthorityThatRunsPastTheBytesRead) {
 // The rest of a longer line is not read here; a host name or port that reaches the end of the
 // bytes read could go on there, and would send the request to another server.
 TEST(ParseRequestLine, RefusesATargetWhoseHostOrPortRunsPastTheBytesRead) {
-    const std::string bad = "HTTP/1.0 400 Bad request";
     // 127.0.0.1 in two parts, its last one in octal and as long as wanted.
     auto local = [](size_t length) { return "127.0." + std::string(length - 7, '0') + "1"; };
     const std::string cut[] = {
@@ -368,8 +364,8 @@ TEST(ParseRequestLine, RefusesATargetWhoseHostOrPortRunsPastTheBytesRead) {
         Parsed parsed = parse(line);
         EXPECT_EQ(parsed.status, 400);
         EXPECT_EQ(parsed.length, LINE_SIZE - 1);
-        EXPECT_EQ(parsed.page, error_page(bad, "<H1>Proxy error 400</H1>Bad request: " +
-                                                   line.substr(0, LINE_SIZE - 1)));
+        EXPECT_EQ(parsed.page,
+                  error_page(400, "Bad request", "Bad request: " + line.substr(0, LINE_SIZE - 1)));
     }
     // Ended by the last byte read, or by the end of the stream, host and port are whole.
     Parsed host = parse("GET http://" + local(67) + "/ HTTP/1.0\n");

@@ -118,9 +118,9 @@ TEST(SendErrorPage, CutsAnOverlongDetailButNeverTheClosingTags) {
     std::string quotes(TEXT_CAPACITY, '"');
     std::string page =
         capture([&](int fd) { send_error_page(fd, 400, "Bad request", quotes.c_str()); });
-    std::string start =
-        error_page_head("HTTP/1.0 400 Bad request") + "<H1>Proxy error 400</H1>Bad request: ";
     std::string end = ERROR_PAGE_END;
+    std::string start = error_page(400, "Bad request", "Bad request: ");
+    start.resize(start.size() - end.size());
     ASSERT_LE(page.size(), TEXT_CAPACITY);
     ASSERT_GT(page.size(), TEXT_CAPACITY - std::string("&quot;").size() - 1);
     ASSERT_EQ(page.substr(0, start.size()), start);
