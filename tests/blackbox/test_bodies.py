@@ -2,7 +2,6 @@
 and servers and clients that stop half-way."""
 
 import hashlib
-import http.server
 import os
 import shutil
 import socket
@@ -12,60 +11,11 @@ import threading
 import time
 import unittest
 
-from harness import LOOPBACK, WAIT, FakeOrigin, fetch, read_until, reset_on_close, start_proxy
+from harness import (LOOPBACK, WAIT, BodyOrigin, FakeOrigin, fetch, read_until, reset_on_close,
+                     start_proxy)
 from real_origin import client_env, find_tool, require_tools
 
 MIB = 1024 * 1024
-
-
-class BodyOrigin(http.server.ThreadingHTTPServer):
-    """An HTTP/1.1 origin that reads each request's body, by its length or chunk by chunk, keeps
-    it, and answers with its size and SHA-256. It sends 100 Continue to a client that waits for
-    it, as HTTP/1.1 servers do. A handler of another kind may take the bodies instead."""
-
-    daemon_threads = True
-
-    def __init__(self, handler=None):
-        self.received = []
-        super().__init__((LOOPBACK, 0), handler or BodyHandler)
-        self.port = self.server_address[1]
-        threading.Thread(target=self.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.shutdown()
-        self.server_close()
-
-
-class BodyHandler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def read_chunked(self):
-        body = b""
-        while True:
-            size = int(self.rfile.readline().split(b";")[0], 16)
-            if size == 0:
-                while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-                    pass
-                return body
-            body += self.rfile.read(size)
-            self.rfile.readline()
-
-    def answer(self):
-        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            body = self.read_chunked()
-        else:
-            body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        self.server.received.append((self.command, self.path, self.headers, body))
-        reply = b"%d %s" % (len(body), hashlib.sha256(body).hexdigest().encode())
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(reply)))
-        self.end_headers()
-        self.wfile.write(reply)
-
-    do_POST = do_PUT = answer
 
 
 def digest_line(data):

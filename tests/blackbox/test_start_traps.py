@@ -11,8 +11,8 @@ import tempfile
 import threading
 import unittest
 
-from harness import (BANNER, BINARY, WAIT, FakeOrigin, Proxy, accepts, fetch, fetch_from,
-                     free_port, path_request, start_proxy, stored, told_to_close, usage,
+from harness import (BANNER, BINARY, WAIT, FakeOrigin, Proxy, accepts, carries_sanitizer, fetch,
+                     fetch_from, free_port, path_request, start_proxy, stored, told_to_close, usage,
                      wait_until)
 
 def start_without(descriptors, *args):
@@ -84,13 +84,6 @@ def run_with_one_free_descriptor(*args):
         return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), output, errors
     finally:
         deadline.cancel()
-
-
-def carries_sanitizer():
-    """True for a build with a sanitizer runtime: that runtime opens files of its own before main
-    and waits for ever where no descriptor above 2 is free."""
-    with open(BINARY, "rb") as binary:
-        return b"__sanitizer" in binary.read()
 
 
 class ClosedDescriptorsTest(unittest.TestCase):

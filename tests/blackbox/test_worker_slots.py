@@ -6,8 +6,8 @@ import resource
 import threading
 import unittest
 
-from harness import FakeOrigin, fetch, start_proxy, stored, told_to_close, wait_until
-from test_start_traps import carries_sanitizer
+from harness import (FakeOrigin, carries_sanitizer, fetch, start_proxy, stored, told_to_close,
+                     wait_until)
 
 CONNECTIONS = 1000
 # Room for the listener's own small allocations, far less than a worker's stack.
