@@ -19,7 +19,6 @@ from harness import (BINARY, LOOPBACK, WAIT, FakeOrigin, Proxy, error_page, fetc
                      reset_once_sent, run_clients, start_proxy, told_to_close, wait_until)
 from real_origin import find_tool, require_tools
 
-
 WORKERS = 4
 DISCONNECTING_CLIENTS = 100
 CHUNK = b"0123456789abcdef" * 4096  # 64 KiB

@@ -17,7 +17,6 @@ from harness import (LOOPBACK, WAIT, BodyOrigin, FakeOrigin, fetch, fetch_digest
                      reset_on_close, start_proxy, wait_until)
 from real_origin import client_env, find_tool, require_tools
 
-
 MIB = 1024 * 1024
 
 

@@ -17,7 +17,6 @@ from harness import LOOPBACK, WAIT, fetch, start_proxy
 from real_origin import (Nginx, ab, client_env, find_tool, log_count, logged_exchange,
                          require_tools, run_client, sha256, split_reply, wait_all_ended)
 
-
 OK = "HTTP/1.1 200 OK"
 NOT_FOUND = "HTTP/1.1 404 Not Found"
 MISSING = "/missing.html"

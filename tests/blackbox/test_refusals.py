@@ -10,7 +10,6 @@ from harness import (LOOPBACK, REASONS, WAIT, FakeOrigin, error_page, fetch, pat
                      read_until, recv_all, refusing_socket, reset_on_close, run_clients,
                      start_proxy, wait_until)
 
-
 LOOP_PAGE = error_page(403, b"Request loops back to this proxy")
 CUT_PAGE = error_page(400, b"Bad request")
 

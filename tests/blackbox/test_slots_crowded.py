@@ -17,7 +17,6 @@ from harness import (CONNECT_LINE, DONE_LINE, LOOPBACK, WAIT, FakeOrigin, fetch,
                      path_request, recv_all, run_clients, start_proxy, unstored)
 from real_origin import Nginx, find_tool, require_tools
 
-
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench",
                       "absolute_url.lua")
 SECONDS = 2
