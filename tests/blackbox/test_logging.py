@@ -1,14 +1,17 @@
 """Logging mode: numbered log files, their content in order, CR LF storage and redaction; log files
-under planted names, and credentials in odd spellings."""
+under planted names, credentials in odd spellings, and running out of descriptors, which does not
+end the server."""
 
 import os
 import shutil
+import socket
 import stat
 import tempfile
+import threading
 import unittest
 
-from harness import (FakeOrigin, connect_from, error_page, fetch, path_request, start_proxy,
-                     stored, told_to_close)
+from harness import (BINARY, LOOPBACK, WAIT, FakeOrigin, Proxy, connect_from, error_page, fetch,
+                     free_port, path_request, recv_all, start_proxy, stored, told_to_close)
 
 
 class LoggingTest(unittest.TestCase):
@@ -225,6 +228,40 @@ class CredentialSpellingsTest(unittest.TestCase):
                 self.assertEqual(self.proxy.log(number),
                                  stored(request.replace(b"u:PASSWORD", b"[redacted]")))
         self.assertEqual(self.origin.requests, [])
+
+
+class DescriptorShortageTest(unittest.TestCase):
+    def test_running_out_of_descriptors_in_logging_mode_does_not_end_the_server(self):
+        clients = 10
+        release = threading.Event()
+
+        def slow(conn, request):
+            release.wait(WAIT * 2)
+            conn.sendall(b"HTTP/1.0 200 OK\r\n\r\nslow")
+        origin = FakeOrigin(respond=slow)
+        self.addCleanup(origin.close)
+        port = free_port()
+        proxy = Proxy(-port, 10, command=["prlimit", "--nofile=20:20", BINARY])
+        self.addCleanup(proxy.stop)
+        request = path_request(origin.port)
+        socks = []
+        for _ in range(clients):
+            sock = socket.create_connection((LOOPBACK, port), timeout=WAIT * 3)
+            sock.sendall(request)
+            socks.append(sock)
+        # Those that found descriptors wait for the origin; the rest wait in the listen queue.
+        origin.wait_requests(4)
+        release.set()
+        replies = []
+        for sock in socks:
+            with sock:
+                replies.append(recv_all(sock, timeout=WAIT * 3))
+        self.assertTrue(proxy.alive(), proxy.stderr)
+        for reply in replies:
+            self.assertTrue(reply == b"HTTP/1.0 200 OK\r\n\r\nslow" or
+                            reply == error_page(500, b"Unable to open socket"), reply)
+        self.assertEqual(len(proxy.wait_done(clients)), clients)
+        self.assertEqual(fetch(port, request), b"HTTP/1.0 200 OK\r\n\r\nslow")
 
 
 if __name__ == "__main__":
