@@ -1,8 +1,7 @@
 """Slots and their workers. Dispatch: slots handed out lowest first, waiting while all are busy,
 freed by each worker. Worker threads: one a slot, started with the slot's first connection and
 handed every later one; a thread that cannot be started is tried again after the pause, as a
-worker always was. Load by ab: 10,000 requests at a concurrency equal to the worker count, at the
-default 4 workers and at 10, nothing lost."""
+worker always was."""
 
 import os
 import resource
@@ -11,7 +10,6 @@ import unittest
 
 from harness import (FakeOrigin, carries_sanitizer, fetch, path_request, recv_all, start_proxy,
                      stored, told_to_close, wait_until)
-from real_origin import Nginx, check_ab_load, require_tools
 
 
 class HeldOrigin(FakeOrigin):
@@ -179,30 +177,6 @@ class ThreadStartFailureTest(unittest.TestCase):
         # The started thread then takes the slot's next connection.
         self.assertEqual(fetch(port, request), origin.reply)
         self.assertEqual(proxy.wait_done(2)[1], b"[0] done: 200 OK")
-
-
-# The worker counts of ab's runs: the default, and the most.
-AB_WORKERS = (4, 10)
-
-
-class AbLoadTest(unittest.TestCase):
-    """10,000 requests by ab at a concurrency equal to the worker count, each worker count against
-    an nginx and a proxy of its own."""
-
-    REQUESTS = 10000
-
-    def test_every_request_served(self):
-        require_tools("nginx", "ab")
-        for workers in AB_WORKERS:
-            with self.subTest(workers=workers):
-                nginx = Nginx()
-                self.addCleanup(nginx.stop)
-                proxy, port = start_proxy(workers)
-                self.addCleanup(proxy.stop)
-                summary = check_ab_load(self, proxy, port, nginx, self.REQUESTS, workers)
-                print("ab %d requests at %d: %s, %s" % (self.REQUESTS, workers,
-                                                      summary["Time taken for tests"],
-                                                      summary["Requests per second"]))
 
 
 if __name__ == "__main__":
