@@ -12,7 +12,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "blackbox"))
 from real_origin import client_env, find_tool  # noqa: E402
-from test_bodies import BodyHandler  # noqa: E402
+from harness import BodyHandler  # noqa: E402
 
 from contenders import KIB, MIB  # noqa: E402
 

@@ -20,11 +20,10 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "blackbox"))
-from harness import LOOPBACK  # noqa: E402
+from harness import LOOPBACK, BodyOrigin  # noqa: E402
 from real_origin import Nginx, client_env, find_tool, png, sha256  # noqa: E402
-from test_bodies import BodyOrigin  # noqa: E402
-from test_browser_long import (BYPASS, MANY_PAGE, RESOLVER_RULES, SCRIPT_BUDGET_MS,  # noqa: E402
-                               SUB_RESOURCES)
+from test_real_clients_long import (BYPASS, MANY_PAGE, RESOLVER_RULES,  # noqa: E402
+                                    SCRIPT_BUDGET_MS, SUB_RESOURCES)
 
 from client_fixtures import (APT_PACKAGES, GIT_COMMITS, GIT_FILES, SinkHandler,  # noqa: E402
                              compile_java, git, git_env, make_apt_repo, make_git_repo)

@@ -1,11 +1,13 @@
 """Runs the real quillan binary and talks to it over sockets on 127.0.0.1.
 
 The proxy gets descriptor 0 open on a writable file, where its trace lines land, and its standard
-output is read until the ready line. FakeOrigin plays the server with a scripted behaviour.
+output is read until the ready line. FakeOrigin plays the server with a scripted behaviour;
+BodyOrigin is an HTTP/1.1 server that takes request bodies.
 """
 
 import fcntl
 import hashlib
+import http.server
 import os
 import random
 import re
@@ -39,6 +41,13 @@ _USAGE = (
     "  <address> and <mask> are used for firewalling local hosts.  These\n"
     "     are in standard IP dot notation: X.X.X.X\n"
     "     Only hosts matching the address and mask are permitted to connect.\n")
+
+
+def carries_sanitizer():
+    """True for a build with a sanitizer runtime: that runtime opens files of its own before main
+    and waits for ever where no descriptor above 2 is free."""
+    with open(BINARY, "rb") as binary:
+        return b"__sanitizer" in binary.read()
 
 
 def usage(program):
@@ -403,6 +412,56 @@ class FakeOrigin:
     def close(self):
         self._stop = True
         self.listener.close()
+
+
+class BodyOrigin(http.server.ThreadingHTTPServer):
+    """An HTTP/1.1 origin that reads each request's body, by its length or chunk by chunk, keeps
+    it, and answers with its size and SHA-256. It sends 100 Continue to a client that waits for
+    it, as HTTP/1.1 servers do. A handler of another kind may take the bodies instead."""
+
+    daemon_threads = True
+
+    def __init__(self, handler=None):
+        self.received = []
+        super().__init__((LOOPBACK, 0), handler or BodyHandler)
+        self.port = self.server_address[1]
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.shutdown()
+        self.server_close()
+
+
+class BodyHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def read_chunked(self):
+        body = b""
+        while True:
+            size = int(self.rfile.readline().split(b";")[0], 16)
+            if size == 0:
+                while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                    pass
+                return body
+            body += self.rfile.read(size)
+            self.rfile.readline()
+
+    def answer(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            body = self.read_chunked()
+        else:
+            body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        self.server.received.append((self.command, self.path, self.headers, body))
+        reply = b"%d %s" % (len(body), hashlib.sha256(body).hexdigest().encode())
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
+
+    do_POST = do_PUT = answer
 
 
 CLOSE_LINE = b"Connection: close"

@@ -18,7 +18,7 @@ import tempfile
 import unittest
 import zlib
 
-from harness import LOOPBACK, WAIT, accepts, free_port, start_proxy, unstored, wait_until
+from harness import LOOPBACK, WAIT, accepts, free_port, unstored, wait_until
 
 RANDOM_SIZE = 1024 * 1024
 # A client of ab that comes back before its worker has freed the slot waits for the next slot
@@ -274,21 +274,3 @@ def check_ab_load(test, proxy, port, nginx, requests, concurrency):
     test.assertEqual(proxy.outcomes().count(b"200 OK"), requests)
     return summary
 
-
-class AbLoadCase(unittest.TestCase):
-    """10,000 requests by ab at a concurrency equal to the worker count. Each suite that derives
-    from it names its WORKERS and runs in a process of its own, so that the runs go side by side."""
-
-    WORKERS = None
-    REQUESTS = 10000
-
-    def test_every_request_served(self):
-        require_tools("nginx", "ab")
-        nginx = Nginx()
-        self.addCleanup(nginx.stop)
-        proxy, port = start_proxy(self.WORKERS)
-        self.addCleanup(proxy.stop)
-        summary = check_ab_load(self, proxy, port, nginx, self.REQUESTS, self.WORKERS)
-        print("ab %d requests at %d: %s, %s" % (self.REQUESTS, self.WORKERS,
-                                              summary["Time taken for tests"],
-                                              summary["Requests per second"]))

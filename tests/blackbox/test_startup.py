@@ -1,14 +1,25 @@
-"""Start-up: usage errors, the listener's messages, the client filter and the port's low bits."""
+"""Start-up and stop. Usage errors, the listener's messages, the client filter and the port's low
+bits; what a new user trips over: closed standard descriptors, a console reader that goes away,
+exit statuses, a restart right after serving, a first argument that is no number, and a trace file
+opened for appending. SIGTERM stops the proxy gracefully: the listener closes at once, requests in
+progress and the connection held for a slot finish, connections without a whole request line are
+closed, and a second SIGTERM or a SIGINT ends the program at once."""
 
 import errno
 import os
+import resource
+import shutil
+import signal
 import socket
 import subprocess
+import tempfile
+import threading
 import time
 import unittest
 
-from harness import (BANNER, BINARY, WAIT, FakeOrigin, Proxy, connect_from, fetch, fetch_from,
-                     free_port, path_request, recv_all, usage)
+from harness import (BANNER, BINARY, LOOPBACK, WAIT, FakeOrigin, Proxy, accepts, carries_sanitizer,
+                     connect_from, error_page, fetch, fetch_from, free_port, path_request,
+                     read_until, recv_all, start_proxy, usage, wait_until)
 
 
 class UsageTest(unittest.TestCase):
@@ -168,6 +179,393 @@ class LowPortTest(unittest.TestCase):
         self.assertEqual(run.returncode, 1)
         self.assertEqual(run.stdout, BANNER)
         self.assertEqual(run.stderr, b"server (tcp): unable to bind to port: Permission denied\n")
+
+
+def start_without(descriptors, *args):
+    """Starts the proxy with the given standard descriptors closed; returns the process once its
+    port takes connections."""
+    def close_them():
+        for fd in descriptors:
+            os.close(fd)
+    process = subprocess.Popen([BINARY, *[str(a) for a in args]], preexec_fn=close_them,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    if not wait_until(lambda: process.poll() is not None or accepts(args[0])):
+        process.kill()
+        raise AssertionError("the proxy never listened")
+    return process
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def stop(process):
+    process.kill()
+    process.wait()
+
+
+def exec_with_one_free_descriptor(args, out, err):
+    """In a forked child: every descriptor below the limit is taken but 0, which the proxy's
+    start-up fills with /dev/null, so that its listening socket finds no room."""
+    os.dup2(out, 1)
+    os.dup2(err, 2)
+    os.close(0)
+    held = [int(name) for name in os.listdir("/proc/self/fd")]
+    for fd in held:
+        try:
+            os.set_inheritable(fd, True)
+        except OSError:
+            pass
+    limit = max(held) + 2
+    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+    try:
+        while True:
+            os.set_inheritable(os.open("/dev/null", os.O_RDONLY), True)
+    except OSError:
+        pass
+    os.close(0)
+    os.execv(BINARY, [BINARY, *args])
+
+
+def run_with_one_free_descriptor(*args):
+    """Runs the proxy so; returns its exit status, standard output and standard error. A proxy
+    that has not ended after WAIT is killed, so that a hang fails the case."""
+    out_r, out_w = os.pipe()
+    err_r, err_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            exec_with_one_free_descriptor(args, out_w, err_w)
+        finally:
+            os._exit(127)
+    os.close(out_w)
+    os.close(err_w)
+    deadline = threading.Timer(WAIT, os.kill, (pid, signal.SIGKILL))
+    deadline.start()
+    try:
+        with os.fdopen(out_r, "rb") as out, os.fdopen(err_r, "rb") as err:
+            output, errors = out.read(), err.read()
+        return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), output, errors
+    finally:
+        deadline.cancel()
+
+
+class ClosedDescriptorsTest(unittest.TestCase):
+    def setUp(self):
+        self.origin = FakeOrigin()
+        self.addCleanup(self.origin.close)
+
+    def test_no_console_text_reaches_a_client_and_requests_are_served(self):
+        cases = [((1,), ()), ((0, 1), ("127.0.0.1", "255.255.255.255")),
+                 ((0, 1, 2), ("127.0.0.1", "255.255.255.255"))]
+        for closed, filter_args in cases:
+            with self.subTest(closed=closed):
+                port = free_port()
+                process = start_without(closed, port, *filter_args)
+                self.addCleanup(stop, process)
+                request = path_request(self.origin.port)
+                if filter_args:
+                    self.assertEqual(fetch_from("127.0.0.2", port, request), b"")
+                for _ in range(3):
+                    self.assertEqual(fetch(port, request), self.origin.reply)
+                self.assertIsNone(process.poll())
+
+    def test_a_console_reader_that_has_gone_does_not_end_the_server(self):
+        port = free_port()
+        process = subprocess.Popen([BINARY, str(port), "127.0.0.1", "255.255.255.255"],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL)
+        self.addCleanup(stop, process)
+        process.stdout.readline()  # as `| head -1` does, then the reader is gone
+        process.stdout.close()
+        self.assertTrue(wait_until(lambda: accepts(port)))
+        request = path_request(self.origin.port)
+        for i in range(20):
+            # A restricted client makes the listener write to the vanished reader.
+            if i % 5 == 0:
+                fetch_from("127.0.0.2", port, request)
+            self.assertEqual(fetch(port, request), self.origin.reply)
+        self.assertIsNone(process.poll())
+
+
+class ExitStatusTest(unittest.TestCase):
+    @unittest.skipIf(carries_sanitizer(), "a sanitizer runtime cannot start without descriptors")
+    def test_a_listener_without_a_socket_ends_with_status_1(self):
+        status, out, err = run_with_one_free_descriptor(str(free_port()))
+        self.assertEqual(status, 1)
+        self.assertEqual(out, BANNER)
+        self.assertEqual(err, b"server (tcp): unable to open stream socket: Too many open files\n")
+
+    def test_a_first_argument_without_digits_is_a_usage_error(self):
+        for first in ["--help", "--version", "abc", "-x", "", "+"]:
+            with self.subTest(first=first):
+                run = subprocess.run([BINARY, first], stdin=subprocess.DEVNULL,
+                                     capture_output=True, timeout=WAIT)
+                self.assertEqual(run.returncode, 255)
+                self.assertEqual(run.stdout, BANNER)
+                self.assertEqual(run.stderr, usage(BINARY))
+
+
+class RestartTest(unittest.TestCase):
+    def test_a_restart_right_after_serving_binds_at_once(self):
+        origin = FakeOrigin()
+        self.addCleanup(origin.close)
+        proxy, port = start_proxy()
+        for _ in range(5):
+            fetch(port, path_request(origin.port))
+        proxy.wait_done(5)
+        proxy.stop()
+        again = Proxy(port)
+        self.addCleanup(again.stop)
+        self.assertNotIn(b"unable to bind", again.stdout())
+        self.assertEqual(fetch(port, path_request(origin.port)),
+                         origin.reply)
+
+
+class AppendedTraceTest(unittest.TestCase):
+    def test_the_trace_lands_in_a_descriptor_0_opened_for_appending(self):
+        origin = FakeOrigin()
+        self.addCleanup(origin.close)
+        folder = tempfile.mkdtemp(prefix="quillan-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = os.path.join(folder, "trace.txt")
+        with open(path, "wb") as f:
+            f.write(b"earlier\n")
+        port = free_port()
+        with open(path, "ab") as trace:
+            process = subprocess.Popen([BINARY, str(port)], stdin=trace, stdout=subprocess.PIPE,
+                                       stderr=subprocess.DEVNULL)
+        self.addCleanup(stop, process)
+        self.addCleanup(process.stdout.close)
+        while not process.stdout.readline().startswith(b"[P] Proxy ready on port"):
+            self.assertIsNone(process.poll())
+        fetch(port, path_request(origin.port))
+        expected = b"earlier\n[0] 127.0.0.1 => 127.0.0.1:%d\n[0] done: 200 OK\n" % origin.port
+        self.assertTrue(wait_until(lambda: read(path) == expected), read(path))
+
+
+REFUSED_WITHIN = 0.5  # seconds from SIGTERM to a refused connection
+REPLY = b"HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n" + b"x" * 1000
+
+
+class GatedOrigin(FakeOrigin):
+    """An origin that holds every reply until release() is called."""
+
+    def __init__(self):
+        self.gate = threading.Event()
+        super().__init__(respond=self._respond)
+
+    def _respond(self, conn, request):
+        self.gate.wait(WAIT * 3)
+        conn.sendall(REPLY)
+
+    def release(self):
+        self.gate.set()
+
+
+def refused_now(port):
+    """Whether a connection to port is refused now. One that the stop finds in the listen queue
+    is reset instead, and the next is asked."""
+    try:
+        socket.create_connection((LOOPBACK, port), timeout=WAIT).close()
+        return False
+    except ConnectionRefusedError:
+        return True
+    except ConnectionResetError:
+        return False
+
+
+def fetch_in_background(port, request):
+    """Starts a fetch on a thread; returns a function that waits for its reply (or error)."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["reply"] = fetch(port, request, timeout=WAIT * 3)
+        except OSError as error:
+            outcome["reply"] = error
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+
+    def result():
+        thread.join(WAIT * 3)
+        return outcome.get("reply")
+    return result
+
+
+class StopTest(unittest.TestCase):
+    def setUp(self):
+        self.origin = GatedOrigin()
+        self.addCleanup(self.origin.close)
+        # Replies that are still held when a case ends must not keep the origin's threads.
+        self.addCleanup(self.origin.release)
+
+    def start(self, threads):
+        proxy, port = start_proxy(str(threads))
+        self.addCleanup(proxy.stop)
+        return proxy, port
+
+    def in_flight(self, port, count):
+        """count requests whose replies the origin holds; the functions that wait for them."""
+        results = [fetch_in_background(port, path_request(self.origin.port))
+                   for _ in range(count)]
+        self.origin.wait_requests(count)
+        self.assertEqual(len(self.origin.requests), count)
+        return results
+
+    def test_requests_in_progress_and_the_held_one_finish_whole(self):
+        proxy, port = self.start(3)
+        replies = self.in_flight(port, 3)
+        # The fourth is accepted and held while every slot is busy: one descriptor more.
+        before = proxy.open_fds()
+        replies.append(fetch_in_background(port, path_request(self.origin.port)))
+        self.assertTrue(wait_until(lambda: proxy.open_fds() == before + 1))
+        sent = time.monotonic()
+        proxy.process.send_signal(signal.SIGTERM)
+        self.assertTrue(wait_until(lambda: refused_now(port), timeout=REFUSED_WITHIN))
+        self.assertLess(time.monotonic() - sent, REFUSED_WITHIN)
+        proxy.wait_stdout(b"[P] stopping")
+        self.assertTrue(proxy.alive())
+        self.origin.release()
+        self.assertEqual([r() for r in replies], [REPLY] * 4)
+        self.assertEqual(proxy.wait_exit(), 0)
+        self.assertTrue(proxy.stdout().endswith(
+            b"[P] Proxy ready on port %d\n"
+            b"[P] stopping: 4 connections to finish\n"
+            b"[P] stopped\n" % port))
+        self.assertEqual(proxy.outcomes(), [b"200 OK"] * 4)
+        self.assertEqual(len(self.origin.requests), 4)
+
+    def test_connections_without_a_whole_request_line_are_closed_at_once(self):
+        proxy, port = self.start(4)
+        replies = self.in_flight(port, 1)
+        before = proxy.open_fds()
+        silent = proxy.connect(port)
+        partial = proxy.connect(port)
+        partial.sendall(b"GET http://127.0.0.1:%d/ HT" % self.origin.port)
+        # Both are accepted and wait in a worker for the rest of their lines.
+        self.assertTrue(wait_until(lambda: proxy.open_fds() == before + 2))
+        proxy.process.send_signal(signal.SIGTERM)
+        proxy.wait_stdout(b"[P] stopping")
+        for conn in (silent, partial):
+            with self.subTest(sent=conn is partial), conn:
+                started = time.monotonic()
+                self.assertEqual(recv_all(conn), b"")
+                self.assertLess(time.monotonic() - started, 1.0)
+        self.assertEqual(sorted(proxy.wait_done(2)), [b"[1] done: 400 Bad request",
+                                                      b"[2] done: 400 Bad request"])
+        self.assertTrue(proxy.alive())
+        self.origin.release()
+        self.assertEqual(replies[0](), REPLY)
+        self.assertEqual(proxy.wait_exit(), 0)
+        self.assertTrue(proxy.stdout().endswith(
+            b"[P] stopping: 1 connections to finish\n[P] stopped\n"))
+        self.assertEqual(len(self.origin.requests), 1)
+
+    def test_nothing_in_flight_stops_at_once(self):
+        proxy, port = self.start(2)
+        self.assertEqual(fetch(port, b"x\n"), error_page(400, b"Bad request", b"x\n"))
+        proxy.wait_done(1)
+        sent = time.monotonic()
+        proxy.process.send_signal(signal.SIGTERM)
+        proxy.wait_stdout(b"[P] stopped\n")
+        self.assertLess(time.monotonic() - sent, 1.0)
+        self.assertEqual(proxy.wait_exit(), 0)
+        # The worker writes its done line a moment before it frees its slot, and a stop in
+        # that moment counts the connection as one to finish.
+        self.assertRegex(proxy.stdout(),
+                         rb"\[P\] stopping: [01] connections to finish\n\[P\] stopped\n\Z")
+
+    def test_second_sigterm_and_sigint_end_it_by_the_signal_at_once(self):
+        cases = [("second SIGTERM", True, signal.SIGTERM),
+                 ("SIGINT in a stop", True, signal.SIGINT),
+                 ("SIGINT", False, signal.SIGINT)]
+        for name, stopping, sig in cases:
+            with self.subTest(name):
+                proxy, port = self.start(2)
+                self.origin.requests.clear()
+                replies = self.in_flight(port, 1)
+                if stopping:
+                    proxy.process.send_signal(signal.SIGTERM)
+                    proxy.wait_stdout(b"[P] stopping")
+                proxy.process.send_signal(sig)
+                self.assertEqual(proxy.wait_exit(timeout=1.0), -sig)
+                # The reply in flight is cut: the client sees its connection end without it.
+                self.assertNotEqual(replies[0](), REPLY)
+                self.assertNotIn(b"[P] stopped", proxy.stdout())
+
+
+class UninterruptedWaitTest(unittest.TestCase):
+    """SIGTERM while a worker waits in the middle of a request does not cut that wait short."""
+
+    def setUp(self):
+        self.listener = socket.socket()
+        self.listener.bind((LOOPBACK, 0))
+        self.origin_port = self.listener.getsockname()[1]
+        self.addCleanup(self.listener.close)
+
+    def serve_one(self):
+        conn, _ = self.listener.accept()
+        with conn:
+            conn.settimeout(WAIT)
+            request = read_until(conn, lambda data: b"\r\n\r\n" in data)
+            conn.sendall(REPLY)
+        return request
+
+    def test_a_header_read_goes_on(self):
+        self.listener.listen(8)
+        proxy, port = start_proxy("2")
+        self.addCleanup(proxy.stop)
+        with proxy.connect(port) as client:
+            client.sendall(b"GET http://127.0.0.1:%d/ HTTP/1.0\r\nAccept: */*\r\n"
+                           % self.origin_port)
+            proxy.wait_trace(b"=> 127.0.0.1:%d" % self.origin_port)
+            conn, _ = self.listener.accept()
+            with conn:
+                conn.settimeout(WAIT)
+                head = read_until(conn, lambda data: b"Accept: */*\r\n" in data)
+                self.assertEqual(head, b"GET / HTTP/1.0\r\nAccept: */*\r\n")
+                proxy.process.send_signal(signal.SIGTERM)
+                proxy.wait_stdout(b"[P] stopping: 1 connections to finish\n")
+                client.sendall(b"User-Agent: test\r\n\r\n")
+                rest = read_until(conn, lambda data: data.endswith(b"\r\n\r\n"))
+                self.assertEqual(rest, b"User-Agent: test\r\nConnection: close\r\n\r\n")
+                conn.sendall(REPLY)
+            self.assertEqual(recv_all(client), REPLY)
+        self.assertEqual(proxy.wait_exit(), 0)
+        self.assertEqual(proxy.outcomes(), [b"200 OK"])
+
+    def test_a_connect_goes_on(self):
+        # A listen queue of one that is full: the system drops the proxy's connection attempts,
+        # and its connect waits for the next attempt, about a second later.
+        self.listener.listen(0)
+        filler = socket.create_connection((LOOPBACK, self.origin_port), timeout=WAIT)
+        self.addCleanup(filler.close)
+        proxy, port = start_proxy("2")
+        self.addCleanup(proxy.stop)
+        reply = fetch_in_background(port, path_request(self.origin_port))
+        self.assertTrue(wait_until(lambda: syn_sent_to(self.origin_port)))
+        proxy.process.send_signal(signal.SIGTERM)
+        proxy.wait_stdout(b"[P] stopping: 1 connections to finish\n")
+        # The filler leaves the queue, and the proxy's next attempt gets through.
+        self.listener.accept()[0].close()
+        self.assertEqual(self.serve_one(), b"GET / HTTP/1.0\r\nConnection: close\r\n\r\n")
+        self.assertEqual(reply(), REPLY)
+        self.assertEqual(proxy.wait_exit(), 0)
+        self.assertEqual(proxy.outcomes(), [b"200 OK"])
+
+
+def syn_sent_to(port):
+    """Whether a connection to port on 127.0.0.1 waits for its handshake (state SYN_SENT)."""
+    remote = "0100007F:%04X" % port
+    with open("/proc/net/tcp") as table:
+        for row in table.readlines()[1:]:
+            fields = row.split()
+            if fields[2] == remote and fields[3] == "02":
+                return True
+    return False
 
 
 if __name__ == "__main__":

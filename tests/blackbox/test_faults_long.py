@@ -1,13 +1,11 @@
-"""The idle limit: 120 seconds without a byte from the client ends its line, and 120 seconds in
-which a client takes nothing of its reply end the relay (long cases)."""
+"""The idle limit of the reader, a long case: 120 seconds without a byte from the client end its
+line, and the whole lines of its header block have gone on to the origin."""
 
-import socket
-import threading
 import time
 import unittest
 
-from harness import (LOOPBACK, WAIT, FakeOrigin, error_page, path_request, read_until, recv_all,
-                     start_proxy, wait_until)
+from harness import (FakeOrigin, error_page, path_request, read_until, recv_all, start_proxy,
+                     wait_until)
 
 IDLE_LIMIT = 120
 
@@ -52,34 +50,6 @@ class IdleLimitTest(unittest.TestCase):
             with proxy.connect(port) as sock:
                 sock.sendall(path_request(origin.port, line_end=b"\n"))
                 self.assertEqual(recv_all(sock), origin.reply)
-
-
-class StalledReaderTest(unittest.TestCase):
-    def test_a_client_that_takes_nothing_of_its_reply_is_let_go_after_the_idle_limit(self):
-        stop = threading.Event()
-
-        def endless(conn, _):
-            chunk = b"x" * 65536
-            conn.sendall(b"HTTP/1.0 200 OK\r\n\r\n")
-            while not stop.is_set():
-                conn.sendall(chunk)
-        origin = FakeOrigin(respond=endless)
-        self.addCleanup(origin.close)
-        self.addCleanup(stop.set)
-        proxy, port = start_proxy(1)
-        self.addCleanup(proxy.stop)
-        stalled = socket.create_connection((LOOPBACK, port), timeout=WAIT)
-        self.addCleanup(stalled.close)
-        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        stalled.sendall(b"GET http://127.0.0.1:%d/big HTTP/1.0\r\n\r\n" % origin.port)
-        started = time.monotonic()
-        self.assertEqual(proxy.wait_done(1, timeout=IDLE_LIMIT + 30), [b"[0] done: 200 OK"])
-        self.assertGreaterEqual(time.monotonic() - started, IDLE_LIMIT - 1)
-        # The one slot is free again.
-        stop.set()
-        with proxy.connect(port) as sock:
-            sock.sendall(b"GET /127.0.0.1:%d/ HTTP/1.0\n\n" % origin.port)
-            self.assertTrue(recv_all(sock).startswith(b"HTTP/1.0 200 OK\r\n\r\n"))
 
 
 if __name__ == "__main__":

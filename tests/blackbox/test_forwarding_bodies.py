@@ -1,8 +1,9 @@
-"""Request bodies through the proxy: forms, uploads of every size and framing, interim replies,
-and servers and clients that stop half-way."""
+"""Bodies through the proxy. Request bodies: forms, uploads of every size and framing, interim
+replies, and servers and clients that stop half-way. Big replies, which the proxy moves inside the
+system once a first full chunk has passed: every byte in order, no descriptor left behind, and a
+client that leaves in the middle lets its slot go."""
 
 import hashlib
-import http.server
 import os
 import shutil
 import socket
@@ -12,60 +13,11 @@ import threading
 import time
 import unittest
 
-from harness import LOOPBACK, WAIT, FakeOrigin, fetch, read_until, reset_on_close, start_proxy
+from harness import (LOOPBACK, WAIT, BodyOrigin, FakeOrigin, fetch, fetch_digest, read_until,
+                     reset_on_close, start_proxy, wait_until)
 from real_origin import client_env, find_tool, require_tools
 
 MIB = 1024 * 1024
-
-
-class BodyOrigin(http.server.ThreadingHTTPServer):
-    """An HTTP/1.1 origin that reads each request's body, by its length or chunk by chunk, keeps
-    it, and answers with its size and SHA-256. It sends 100 Continue to a client that waits for
-    it, as HTTP/1.1 servers do. A handler of another kind may take the bodies instead."""
-
-    daemon_threads = True
-
-    def __init__(self, handler=None):
-        self.received = []
-        super().__init__((LOOPBACK, 0), handler or BodyHandler)
-        self.port = self.server_address[1]
-        threading.Thread(target=self.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.shutdown()
-        self.server_close()
-
-
-class BodyHandler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def read_chunked(self):
-        body = b""
-        while True:
-            size = int(self.rfile.readline().split(b";")[0], 16)
-            if size == 0:
-                while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-                    pass
-                return body
-            body += self.rfile.read(size)
-            self.rfile.readline()
-
-    def answer(self):
-        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            body = self.read_chunked()
-        else:
-            body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        self.server.received.append((self.command, self.path, self.headers, body))
-        reply = b"%d %s" % (len(body), hashlib.sha256(body).hexdigest().encode())
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(reply)))
-        self.end_headers()
-        self.wfile.write(reply)
-
-    do_POST = do_PUT = answer
 
 
 def digest_line(data):
@@ -199,6 +151,90 @@ class HalfWayTest(unittest.TestCase):
         client.close()
         self.assertEqual(self.proxy.wait_done(1), [b"[0] done: 200 OK"])
         self.assertLess(time.monotonic() - started, 1.0)
+
+
+BLOCK = os.urandom(MIB)
+HEAD = b"HTTP/1.0 200 OK\r\n\r\n"
+
+
+def serve_bytes(size):
+    """An origin answer of size bytes of BLOCK over and over, cut at size, then the end."""
+    def respond(conn, _):
+        conn.sendall(HEAD)
+        left = size
+        while left > 0:
+            piece = BLOCK[:min(left, len(BLOCK))]
+            conn.sendall(piece)
+            left -= len(piece)
+    return respond
+
+
+def expected_digest(size):
+    digest = hashlib.sha256(HEAD)
+    left = size
+    while left > 0:
+        piece = BLOCK[:min(left, len(BLOCK))]
+        digest.update(piece)
+        left -= len(piece)
+    return digest.hexdigest()
+
+
+class BigReplyTest(unittest.TestCase):
+    def start(self, respond, *args):
+        origin = FakeOrigin(respond=respond)
+        self.addCleanup(origin.close)
+        proxy, port = start_proxy(*args)
+        self.addCleanup(proxy.stop)
+        return origin, proxy, port
+
+    def test_a_gibibyte_arrives_exact(self):
+        size = 1024 * MIB + 12345
+        origin, proxy, port = self.start(serve_bytes(size))
+        received, digest = fetch_digest(
+            port, b"GET http://127.0.0.1:%d/big HTTP/1.0\r\n\r\n" % origin.port)
+        self.assertEqual(received, len(HEAD) + size)
+        self.assertEqual(digest, expected_digest(size))
+        self.assertEqual(proxy.wait_done(1), [b"[0] done: 200 OK"])
+
+    def test_a_thousand_replies_leave_no_descriptor_behind(self):
+        sizes = [16 * 1024 - len(HEAD), 16 * 1024, 64 * 1024 + 1, 300 * 1000]
+        origin, proxy, port = self.start(lambda conn, request: serve_bytes(
+            sizes[int(request.split(b" ")[1][1:]) % len(sizes)])(conn, request))
+        fetch(port, b"GET http://127.0.0.1:%d/0 HTTP/1.0\r\n\r\n" % origin.port)
+        proxy.wait_done(1)
+        before = proxy.open_fds()
+        for number in range(1000):
+            size = sizes[number % len(sizes)]
+            reply = fetch(port, b"GET http://127.0.0.1:%d/%d HTTP/1.0\r\n\r\n"
+                          % (origin.port, number))
+            self.assertEqual(len(reply), len(HEAD) + size, number)
+            self.assertEqual(reply[len(HEAD):len(HEAD) + 4096], BLOCK[:4096])
+        self.assertEqual(len(proxy.wait_done(1001)), 1001)
+        self.assertTrue(wait_until(lambda: proxy.open_fds() == before))
+
+    def test_a_client_that_leaves_in_the_middle_frees_its_slot(self):
+        stop = threading.Event()
+        self.addCleanup(stop.set)
+
+        def endless(conn, _):
+            conn.sendall(HEAD)
+            while not stop.is_set():
+                conn.sendall(BLOCK)
+        origin, proxy, port = self.start(endless, 1)
+        for number, linger in enumerate((False, True), 1):
+            with self.subTest(reset=linger):
+                client = socket.create_connection((LOOPBACK, port), timeout=WAIT)
+                client.sendall(b"GET http://127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % origin.port)
+                taken = 0
+                while taken < 4 * MIB:
+                    taken += len(client.recv(1 << 20))
+                if linger:
+                    reset_on_close(client)
+                client.close()
+                self.assertEqual(len(proxy.wait_done(number)), number)
+        stop.set()
+        self.assertEqual(fetch(port, b"GET http://127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % origin.port),
+                         HEAD)
 
 
 if __name__ == "__main__":

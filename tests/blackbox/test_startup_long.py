@@ -1,12 +1,31 @@
-"""A stop that outlasts its 25 seconds: what is left is reset, and the program ends with status 0
-(long case)."""
+"""Start-up and stop, the long cases: a port held by another listener gets thirty bind attempts,
+two seconds apart, then status 1; a stop that outlasts its 25 seconds resets what is left, and the
+program ends with status 0."""
 
 import signal
 import threading
 import time
 import unittest
 
-from harness import WAIT, FakeOrigin, path_request, start_proxy, wait_until
+from harness import WAIT, FakeOrigin, Proxy, path_request, start_proxy, wait_until
+
+BIND_ATTEMPTS = 30
+
+
+class BindRetriesTest(unittest.TestCase):
+    def test_thirty_attempts_then_the_two_messages_and_status_1(self):
+        # The port is held by a second proxy, which asks for address reuse as well.
+        holder, port = start_proxy()
+        self.addCleanup(holder.stop)
+        proxy = Proxy(port, wait_ready=False)
+        self.addCleanup(proxy.stop)
+        self.assertEqual(proxy.wait_exit(timeout=BIND_ATTEMPTS * 2 + 30), 1)
+        self.assertTrue(proxy.stdout().endswith(
+            b"\n\n" + b"[P] unable to bind...  sleeping.\n" * BIND_ATTEMPTS))
+        self.assertEqual(proxy.stderr,
+                         b"server (tcp): unable to bind to port: Address already in use\n"
+                         b"If you just killed the server, wait a minute before restarting.\n")
+
 
 GRACE = 25.0
 HEAD = b"HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n" + b"x" * 100

@@ -10,10 +10,9 @@ import unittest
 import urllib.error
 import urllib.request
 
-from harness import LOOPBACK, WAIT, start_proxy, wait_until
+from harness import LOOPBACK, WAIT, BodyOrigin, start_proxy, wait_until
 from real_origin import (IMAGES, Nginx, find_tool, log_count, logged_exchange, png, require_tools,
                          run_client, sha256, split_reply, wait_all_ended)
-from test_bodies import BodyOrigin
 
 BROWSER_TIMEOUT = 180
 # How long the page's script may take in the browser's virtual time: it ends well before, once

@@ -1,19 +1,48 @@
-"""Silence ends the relay: when no byte has moved either way for 120 seconds the slot comes free,
-with the 504 page when no reply had begun and a reset of the client's connection when one had
-(long cases, all four at once)."""
+"""The idle limit of the relay, the long cases: 120 seconds in which a client takes nothing of its
+reply end the relay. Silence ends the relay too: when no byte has moved either way for 120 seconds
+the slot comes free, with the 504 page when no reply had begun and a reset of the client's
+connection when one had (all four at once)."""
 
 import socket
 import threading
 import time
 import unittest
 
-from harness import (LOOPBACK, FakeOrigin, error_page, path_request, read_reply, read_until,
-                     start_proxy, wait_until)
+from harness import (LOOPBACK, WAIT, FakeOrigin, error_page, path_request, read_reply, read_until,
+                     recv_all, start_proxy, wait_until)
 
 IDLE_LIMIT = 120
 LATEST = IDLE_LIMIT + 10
 STALLED_HEAD = b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"
 STALLED_START = STALLED_HEAD + b"x" * 10
+
+
+class StalledReaderTest(unittest.TestCase):
+    def test_a_client_that_takes_nothing_of_its_reply_is_let_go_after_the_idle_limit(self):
+        stop = threading.Event()
+
+        def endless(conn, _):
+            chunk = b"x" * 65536
+            conn.sendall(b"HTTP/1.0 200 OK\r\n\r\n")
+            while not stop.is_set():
+                conn.sendall(chunk)
+        origin = FakeOrigin(respond=endless)
+        self.addCleanup(origin.close)
+        self.addCleanup(stop.set)
+        proxy, port = start_proxy(1)
+        self.addCleanup(proxy.stop)
+        stalled = socket.create_connection((LOOPBACK, port), timeout=WAIT)
+        self.addCleanup(stalled.close)
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stalled.sendall(b"GET http://127.0.0.1:%d/big HTTP/1.0\r\n\r\n" % origin.port)
+        started = time.monotonic()
+        self.assertEqual(proxy.wait_done(1, timeout=IDLE_LIMIT + 30), [b"[0] done: 200 OK"])
+        self.assertGreaterEqual(time.monotonic() - started, IDLE_LIMIT - 1)
+        # The one slot is free again.
+        stop.set()
+        with proxy.connect(port) as sock:
+            sock.sendall(b"GET /127.0.0.1:%d/ HTTP/1.0\n\n" % origin.port)
+            self.assertTrue(recv_all(sock).startswith(b"HTTP/1.0 200 OK\r\n\r\n"))
 
 
 class SilenceTest(unittest.TestCase):
