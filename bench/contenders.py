@@ -189,3 +189,21 @@ def measured_commit():
     changed = subprocess.run(git + ["diff", "--quiet", "HEAD", "--", ".", ":!bench/results.md",
                                     ":!bench/*.png"]).returncode != 0
     return commit + (" with uncommitted changes" if changed else "")
+
+
+def write_section(text, out, heading):
+    """Puts a stage's section, which begins with heading, in the results file in place of its
+    earlier form, or at the end."""
+    try:
+        with open(out) as results:
+            old = results.read()
+    except FileNotFoundError:
+        old = ""
+    start = old.find(heading)
+    if start < 0:
+        new = old + ("\n" if old and not old.endswith("\n\n") else "") + text
+    else:
+        end = old.find("\n## ", start + len(heading))
+        new = old[:start] + text + (old[end:] if end >= 0 else "")
+    with open(out, "w") as results:
+        results.write(new)

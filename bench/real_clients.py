@@ -28,7 +28,7 @@ from test_real_clients_long import (BYPASS, MANY_PAGE, RESOLVER_RULES,  # noqa: 
 from client_fixtures import (APT_PACKAGES, GIT_COMMITS, GIT_FILES, SinkHandler,  # noqa: E402
                              compile_java, git, git_env, make_apt_repo, make_git_repo)
 from contenders import (DEFAULT_WORKERS, KIB, MIB, Tinyproxy, load_average,  # noqa: E402
-                        measured_commit, start_quillan)
+                        measured_commit, start_quillan, write_section)
 
 DIRECT = "direct"
 QUILLAN = "Quillan"
@@ -369,21 +369,6 @@ def section(samples, loads, reps, started, seconds, outcomes):
     return "\n".join(lines) + "\n"
 
 
-def write_section(text, out):
-    """Puts the section in the results file, in place of its earlier form, or at the end."""
-    try:
-        with open(out) as results:
-            old = results.read()
-    except FileNotFoundError:
-        old = ""
-    start = old.find(HEADING)
-    if start < 0:
-        new = old + ("\n" if old and not old.endswith("\n\n") else "") + text
-    else:
-        end = old.find("\n## ", start + len(HEADING))
-        new = old[:start] + text + (old[end:] if end >= 0 else "")
-    with open(out, "w") as results:
-        results.write(new)
 
 
 def parse_args():
@@ -427,7 +412,7 @@ def main():
         if stage:
             stage.stop()
         shutil.rmtree(work, ignore_errors=True)
-    write_section(text, args.out)
+    write_section(text, args.out, HEADING)
     print(text)
     print("wrote the real clients' section of %s" % args.out)
 

@@ -25,7 +25,7 @@ from harness import LOOPBACK, FakeOrigin  # noqa: E402
 from real_origin import Nginx, find_tool  # noqa: E402
 
 from contenders import (KIB, WRK_SCRIPT, WRK_THREADS, load_average,  # noqa: E402
-                        measured_commit, start_quillan)
+                        measured_commit, start_quillan, write_section)
 from measure import QUILLAN_WORKERS, tool_versions  # noqa: E402
 
 HEADING = "## The balancer on one machine: three instances against one"
@@ -192,21 +192,6 @@ def haproxy_version():
     return output.splitlines()[0].split(" - ")[0] if output else "haproxy"
 
 
-def write_section(text, out):
-    """Puts the section in the results file, in place of its earlier form, or at the end."""
-    try:
-        with open(out) as results:
-            old = results.read()
-    except FileNotFoundError:
-        old = ""
-    start = old.find(HEADING)
-    if start < 0:
-        new = old + ("\n" if old and not old.endswith("\n\n") else "") + text
-    else:
-        end = old.find("\n## ", start + len(HEADING))
-        new = old[:start] + text + (old[end:] if end >= 0 else "")
-    with open(out, "w") as results:
-        results.write(new)
 
 
 def parse_args():
@@ -249,7 +234,7 @@ def main():
         nginx.stop()
     text = section(medians, origins, args.reps, started, commit, time.monotonic() - clock,
                    loads)
-    write_section(text, args.out)
+    write_section(text, args.out, HEADING)
     print(text)
     print("wrote the balancer's section of %s" % args.out)
 
