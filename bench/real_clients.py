@@ -369,8 +369,6 @@ def section(samples, loads, reps, started, seconds, outcomes):
     return "\n".join(lines) + "\n"
 
 
-
-
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--quillan", required=True, help="the Quillan binary to measure")

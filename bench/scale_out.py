@@ -192,8 +192,6 @@ def haproxy_version():
     return output.splitlines()[0].split(" - ")[0] if output else "haproxy"
 
 
-
-
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--quillan", required=True, help="the Quillan binary to measure")
