@@ -2,6 +2,7 @@
 each reached by ab or wrk, with the figures read from the proxy's own process and the commit of
 the measured build."""
 
+import argparse
 import collections
 import csv
 import os
@@ -207,3 +208,19 @@ def write_section(text, out, heading):
         new = old[:start] + text + (old[end:] if end >= 0 else "")
     with open(out, "w") as results:
         results.write(new)
+
+
+def stage_args(description, full_reps, quick_reps, quick_help="fewer repetitions"):
+    """The command line of a stage that bench/run starts after the main one: the binary, the
+    repetitions and the results file. bench/run hands on all of its own options; those of the
+    other stages are left alone."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--quillan", required=True, help="the Quillan binary to measure")
+    parser.add_argument("--quick", action="store_true", help=quick_help)
+    parser.add_argument("--reps", type=int, help="repetitions (default %d, %d with --quick)"
+                        % (full_reps, quick_reps))
+    parser.add_argument("--out", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                      "results.md"))
+    args, _ = parser.parse_known_args()
+    args.reps = args.reps or (quick_reps if args.quick else full_reps)
+    return args

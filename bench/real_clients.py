@@ -7,7 +7,6 @@ The contenders take turns within each repetition, each repetition starting with 
 each figure is the median of the repetitions, with the best beside it, since the machine is shared.
 """
 
-import argparse
 import collections
 import datetime
 import os
@@ -28,7 +27,7 @@ from test_real_clients_long import (BYPASS, MANY_PAGE, RESOLVER_RULES,  # noqa: 
 from client_fixtures import (APT_PACKAGES, GIT_COMMITS, GIT_FILES, SinkHandler,  # noqa: E402
                              compile_java, git, git_env, make_apt_repo, make_git_repo)
 from contenders import (DEFAULT_WORKERS, KIB, MIB, Tinyproxy, load_average,  # noqa: E402
-                        measured_commit, start_quillan, write_section)
+                        measured_commit, stage_args, start_quillan, write_section)
 
 DIRECT = "direct"
 QUILLAN = "Quillan"
@@ -369,22 +368,8 @@ def section(samples, loads, reps, started, seconds, outcomes):
     return "\n".join(lines) + "\n"
 
 
-def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--quillan", required=True, help="the Quillan binary to measure")
-    parser.add_argument("--quick", action="store_true", help="fewer repetitions")
-    parser.add_argument("--reps", type=int, help="repetitions (default %d, %d with --quick)"
-                        % (FULL_REPS, QUICK_REPS))
-    parser.add_argument("--out", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                                      "results.md"))
-    # bench/run hands on all of its own options; those of the other stages are left alone.
-    args, _ = parser.parse_known_args()
-    args.reps = args.reps or (QUICK_REPS if args.quick else FULL_REPS)
-    return args
-
-
 def main():
-    args = parse_args()
+    args = stage_args(__doc__, FULL_REPS, QUICK_REPS)
     missing = [tool for tool in TOOLS if not find_tool(tool)]
     if missing:
         sys.exit("not installed: %s (bench/run installs them)" % ", ".join(missing))

@@ -8,7 +8,6 @@ The contenders take turns within each repetition, each repetition starting with 
 each figure is the median of the repetitions, since the machine is shared.
 """
 
-import argparse
 import datetime
 import os
 import re
@@ -25,7 +24,7 @@ from harness import LOOPBACK, FakeOrigin  # noqa: E402
 from real_origin import Nginx, find_tool  # noqa: E402
 
 from contenders import (KIB, WRK_SCRIPT, WRK_THREADS, load_average,  # noqa: E402
-                        measured_commit, start_quillan, write_section)
+                        measured_commit, stage_args, start_quillan, write_section)
 from measure import QUILLAN_WORKERS, tool_versions  # noqa: E402
 
 HEADING = "## The balancer on one machine: three instances against one"
@@ -192,21 +191,8 @@ def haproxy_version():
     return output.splitlines()[0].split(" - ")[0] if output else "haproxy"
 
 
-def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--quillan", required=True, help="the Quillan binary to measure")
-    parser.add_argument("--quick", action="store_true", help="shorter runs, fewer repetitions")
-    parser.add_argument("--reps", type=int)
-    parser.add_argument("--out", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                                      "results.md"))
-    # bench/run hands on all of its own options; those of the other stages are left alone.
-    args, _ = parser.parse_known_args()
-    args.reps = args.reps or (QUICK_REPS if args.quick else FULL_REPS)
-    return args
-
-
 def main():
-    args = parse_args()
+    args = stage_args(__doc__, FULL_REPS, QUICK_REPS, "shorter runs, fewer repetitions")
     missing = [tool for tool in ("nginx", "haproxy", "wrk") if not find_tool(tool)]
     if missing:
         sys.exit("not installed: %s (bench/run installs them)" % ", ".join(missing))

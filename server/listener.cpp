@@ -139,23 +139,15 @@ bool give_slot(int i, HeldClient client, bool awaits_line, const Settings& setti
     return false;
 }
 
-// The lowest free slot, or -1 once the stop has moved on from phase.
-int free_slot_in(int phase) {
-    for (;;) {
-        unsigned seen = listener_wakes(&slot_table);
-        int i = lowest_free_slot(&slot_table);
-        if (i >= 0)
-            return i;
-        if (stop_phase(&stop_control) != phase)
-            return -1;
-        wait_for_wake(&slot_table, seen);
-    }
+// A wait for a slot goes on until the stop begins.
+bool still_running() {
+    return stop_phase(&stop_control) == RUNNING;
 }
 
 // False when the stop began while every slot was busy: the client is still held then.
 bool assign_worker(HeldClient client, const Settings& settings, int* log_sequence) {
     for (;;) {
-        int i = free_slot_in(RUNNING);
+        int i = find_free_slot(&slot_table, still_running);
         if (i < 0)
             return false;
         if (give_slot(i, client, true, settings, log_sequence))

@@ -33,12 +33,14 @@ void prepare_slots(SlotTable* table, int count) {
 
 // The count is read before the scan: a slot freed after the scan has bumped it by then, so the
 // wait ends at once and no wake-up is lost.
-int find_free_slot(SlotTable* table) {
+int find_free_slot(SlotTable* table, bool (*keep_waiting)()) {
     for (;;) {
         unsigned seen = listener_wakes(table);
         int i = lowest_free_slot(table);
         if (i >= 0)
             return i;
+        if (keep_waiting != nullptr && !keep_waiting())
+            return -1;
         wait_for_wake(table, seen);
     }
 }

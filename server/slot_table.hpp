@@ -18,8 +18,10 @@ struct SlotTable {
 // Makes the first count slots free; no thread starts yet.
 void prepare_slots(SlotTable* table, int count);
 
-// The lowest free slot; while all are busy it waits for a worker to free one.
-int find_free_slot(SlotTable* table);
+// The lowest free slot; while all are busy it waits for a worker to free one. With
+// keep_waiting, each wake that finds every slot still busy asks it whether to wait on: -1 when
+// it says no.
+int find_free_slot(SlotTable* table, bool (*keep_waiting)() = nullptr);
 
 // The parts of that wait, for a listener that waits for other news as well: the count of
 // wakes, read before it looks; the lowest free slot, -1 when all are busy; whether every slot is
