@@ -14,6 +14,7 @@ import unittest
 
 from harness import BANNER, BINARY, WAIT, FakeOrigin, Proxy, fetch, free_port, usage, wait_until
 from balancer import HOST_CONFIG, STOCK_CONFIG
+from contrib_files import EXAMPLES, SOURCE_DIR, SYSTEM_FILES, UNITS, check_verify
 from real_origin import find_tool, require_tools
 
 BUILD_DIR = os.path.dirname(BINARY)
@@ -108,16 +109,6 @@ class InstallTest(InstalledCase):
             self.assertEqual(run.stderr, usage(binary))
 
 
-SOURCE_DIR = os.path.join(os.path.dirname(__file__), "../..")
-UNITS = ("quillan.service", "quillan@.service")
-# Installed path under share/doc/quillan/examples, and the source it is a copy of.
-EXAMPLES = {"haproxy/quillan.cfg": "contrib/haproxy/quillan.cfg",
-            "haproxy/quillan-http.cfg": "contrib/haproxy/quillan-http.cfg",
-            "systemd/low-port.conf": "contrib/systemd/low-port.conf",
-            "logrotate/quillan": "contrib/logrotate/quillan"}
-# The files that systemd's own tools read, under the prefix, and the source of each.
-SYSTEM_FILES = {"lib/sysusers.d/quillan.conf": "contrib/sysusers.d/quillan.conf",
-                "lib/tmpfiles.d/quillan.conf": "contrib/tmpfiles.d/quillan.conf"}
 # The program's and the manual pages' paths in the units as they stand in the source tree.
 SOURCE_PROGRAM = "/usr/bin/quillan"
 SOURCE_PAGES = "/usr/share/man/"
@@ -237,17 +228,6 @@ def without_slots(trace):
     """The trace with each line's slot as [n]: a client that comes back at once may find the last
     worker's slot not yet free and get the next."""
     return re.sub(rb"(?m)^\[\d\] ", b"[n] ", trace)
-
-
-def check_verify(test, unit_dir):
-    """systemd-analyze verify on the units in unit_dir and an instance of the template: silent,
-    with the environment of the run, where no manual path names the install's pages."""
-    require_tools("systemd-analyze")
-    units = [os.path.join(unit_dir, u) for u in UNITS + ("quillan@8081.service",)]
-    env = {k: v for k, v in os.environ.items() if k != "MANPATH"}
-    check = subprocess.run([find_tool("systemd-analyze"), "verify", *units], env=env,
-                           capture_output=True, timeout=WAIT * 3)
-    test.assertEqual((check.returncode, check.stdout, check.stderr), (0, b"", b""))
 
 
 class UsrLocalInstallTest(unittest.TestCase):
