@@ -8,6 +8,7 @@ closed, and a second SIGTERM or a SIGINT ends the program at once. Under a servi
 
 import errno
 import os
+import re
 import resource
 import shutil
 import signal
@@ -591,7 +592,8 @@ class ServiceManagerNoticeTest(unittest.TestCase):
                 holder.close()
                 self.assertEqual(manager.received(), (b"READY=1", proxy.process.pid))
                 self.assertEqual(fetch(port, path_request(self.origin.port)), self.origin.reply)
-                self.assertIn(b"[P] Proxy ready on port %d\n" % port, proxy.stdout())
+                self.assertIn(b"[P] Proxy ready on port %d\n" % port,
+                              proxy.wait_stdout(b"[P] Proxy ready"))
                 proxy.process.send_signal(signal.SIGTERM)
                 self.assertEqual(manager.received(), (b"STOPPING=1", proxy.process.pid))
                 self.assertTrue(refused_now(port))
@@ -608,9 +610,10 @@ class ServiceManagerNoticeTest(unittest.TestCase):
                 self.assertEqual(fetch(port, path_request(self.origin.port)), self.origin.reply)
                 proxy.process.send_signal(signal.SIGTERM)
                 self.assertEqual(proxy.wait_exit(), 0)
-                self.assertEqual(proxy.stdout(), BANNER + (
-                    b"[P] preparing 4 threads\n[P] Proxy ready on port %d\n"
-                    b"[P] stopping: 0 connections to finish\n[P] stopped\n" % port))
+                # A stop right after the reply may find the worker still freeing its slot.
+                self.assertRegex(proxy.stdout(), re.escape(BANNER + (
+                    b"[P] preparing 4 threads\n[P] Proxy ready on port %d\n" % port)) +
+                    rb"\[P\] stopping: [01] connections to finish\n\[P\] stopped\n\Z")
                 self.assertEqual(proxy.stderr, b"")
                 self.assertTrue(manager.nothing_waits())
 
