@@ -3,6 +3,7 @@
 
 #include "platform/fd_io.hpp"
 #include "platform/limits.hpp"
+#include "platform/service_notice.hpp"
 #include "server/slot_table.hpp"
 #include "server/stop.hpp"
 
@@ -300,5 +301,9 @@ int run_server(int listener, const Settings& settings) {
     watch_for_stop(&stop_control, listener, &slot_table);
     // Port 0 asks the system for a port; the ready line names the one it gave.
     printf("[P] Proxy ready on port %d\n", settings.listening_port);
+    // A service manager that waits for the ready line learns it too. One that is not told
+    // gives up on the start after its time-out: the journal then says why.
+    if (notify_service_manager("READY=1") != 0)
+        report_error("service manager: unable to send READY=1", errno);
     return serve_clients(listener, settings);
 }

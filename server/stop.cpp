@@ -4,6 +4,7 @@
 #include "server/stop.hpp"
 
 #include "platform/limits.hpp"
+#include "platform/service_notice.hpp"
 #include "platform/thread_start.hpp"
 
 #include <cerrno>
@@ -38,6 +39,7 @@ void begin_stop(StopControl* stop) {
     stop->phase.store(STOPPING, std::memory_order_release);
     stop->phase.notify_all();
     wake_listener(stop->table);
+    notify_service_manager("STOPPING=1");
 }
 
 // The first SIGTERM begins the stop; from then on the signal has its default action and this

@@ -140,11 +140,21 @@ def accepts(port):
         return False
 
 
+def proxy_environment(extra=None):
+    """The test's environment with extra added, but without a service manager's socket that the
+    test may have been started with: each proxy is told of one only when a case gives it one."""
+    env = {k: v for k, v in os.environ.items() if k != "NOTIFY_SOCKET"}
+    env.update(extra or {})
+    return env
+
+
 class Proxy:
     """One running proxy. args are the command-line arguments; None port picks a free one.
-    command is what runs before them: another build, or the binary under a tool."""
+    command is what runs before them: another build, or the binary under a tool. env adds to
+    the environment it runs with."""
 
-    def __init__(self, *args, cwd=None, wait_ready=True, command=None, ready_wait=WAIT):
+    def __init__(self, *args, cwd=None, wait_ready=True, command=None, ready_wait=WAIT,
+                 env=None):
         self._own_dir = cwd is None
         self.dir = cwd or tempfile.mkdtemp(prefix="quillan-")
         self.trace_path = os.path.join(self.dir, "trace.txt")
@@ -153,7 +163,7 @@ class Proxy:
         self.stderr = b""
         self.process = subprocess.Popen(
             [*(command or [BINARY]), *[str(a) for a in args]], cwd=self.dir, stdin=self.trace_file,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=proxy_environment(env))
         self._ready = threading.Event()
         self._stdout_thread = threading.Thread(target=self._read_stdout, daemon=True)
         self._stdout_thread.start()
@@ -235,6 +245,43 @@ class Proxy:
     def log(self, number):
         with open(os.path.join(self.dir, "ql%06d.log" % number), "rb") as f:
             return f.read()
+
+
+class ServiceManager:
+    """systemd's side of a Type=notify service: a datagram socket on a path, or on a name in the
+    abstract namespace (written with a leading @), that takes the states the service sends and
+    who sent them."""
+
+    def __init__(self, abstract):
+        self.dir = tempfile.mkdtemp(prefix="quillan-notify-")
+        self.name = ("@quillan-notify-%d-%s" % (os.getpid(), os.path.basename(self.dir))
+                     if abstract else os.path.join(self.dir, "notify"))
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind("\0" + self.name[1:] if abstract else self.name)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
+
+    def received(self, timeout=WAIT):
+        """The next state and the process ID of its sender; None when none comes in time."""
+        self.sock.settimeout(timeout)
+        try:
+            data, ancillary, _, _ = self.sock.recvmsg(4096, socket.CMSG_SPACE(12))
+        except (socket.timeout, BlockingIOError):
+            return None
+        credentials = [d for level, kind, d in ancillary
+                       if (level, kind) == (socket.SOL_SOCKET, socket.SCM_CREDENTIALS)]
+        return data, struct.unpack("3i", credentials[0])[0]
+
+    def nothing_waits(self):
+        self.sock.setblocking(False)
+        try:
+            self.sock.recv(4096)
+            return False
+        except BlockingIOError:
+            return True
+
+    def close(self):
+        self.sock.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def start_proxy(*extra, port=None, logging=False, cwd=None):

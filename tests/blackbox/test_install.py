@@ -7,12 +7,14 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import stat
 import subprocess
 import tempfile
 import unittest
 
-from harness import BANNER, BINARY, WAIT, FakeOrigin, Proxy, fetch, free_port, usage, wait_until
+from harness import (BANNER, BINARY, WAIT, FakeOrigin, Proxy, ServiceManager, fetch, free_port,
+                     usage, wait_until)
 from balancer import HOST_CONFIG, STOCK_CONFIG
 from contrib_files import EXAMPLES, SOURCE_DIR, SYSTEM_FILES, UNITS, check_verify
 from real_origin import find_tool, require_tools
@@ -309,6 +311,30 @@ class ServiceFilesTest(InstalledCase):
                 level = re.search(r"Overall exposure level for \S+: ([\d.]+)", check.stdout)
                 self.assertIsNotNone(level, check.stdout + check.stderr)
                 self.assertLessEqual(float(level.group(1)), EXPOSURE_LIMIT, check.stdout)
+
+    def test_the_started_process_tells_systemd_it_is_ready_and_stopping(self):
+        """Type=notify with NotifyAccess=main: systemd takes the notices of the process it started
+        alone, which the unit's shell becomes by exec. The start's time-out outlasts the bind's
+        tries (30, 2 s apart)."""
+        for name in UNITS:
+            with self.subTest(unit=name):
+                manager = ServiceManager(abstract=True)
+                self.addCleanup(manager.close)
+                port = free_port()
+                instance = str(port) if name.startswith("quillan@") else None
+                unit = self.unit(name, instance, NOTIFY_SOCKET=manager.name)
+                self.assertEqual(unit.values("Type") + unit.values("NotifyAccess"),
+                                 ["notify", "main"])
+                self.assertGreater(int(unit.values("TimeoutStartSec")[0].rstrip("s")), 60)
+                if instance is None:
+                    unit.environment["QUILLAN_ARGS"] = "%d 127.0.0.1 255.255.255.255" % port
+                proxy = self.start(unit)
+                self.assertEqual(manager.received(), (b"READY=1", proxy.process.pid))
+                served(port, self.origin)
+                proxy.process.send_signal(signal.SIGTERM)
+                self.assertEqual(manager.received(), (b"STOPPING=1", proxy.process.pid))
+                self.assertEqual(proxy.wait_exit(), 0)
+                unit.stop_post()
 
     def wait_trace(self, unit, name, expected):
         """Waits until the unit's trace file holds expected (done lines come after the reply)."""

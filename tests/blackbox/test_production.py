@@ -179,7 +179,10 @@ class RefusedRequestsTest(BalancerCase):
              ("a header line without a colon", b"GET %s HTTP/1.0\r\nNo colon\r\n\r\n"),
              ("a byte outside ASCII in the URL", b"GET %s\xc3\xa9 HTTP/1.0\r\n\r\n"),
              ("an HTTP/1.1 Host line without the URL's port",
-              b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")]
+              b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+             ("an HTTP/1.0 Host line naming another host",
+              b"GET %s HTTP/1.0\r\nHost: example.invalid\r\n\r\n"),
+             ("a # in the target", b"GET %s#top HTTP/1.0\r\n\r\n")]
 
     def test_what_the_http_part_refuses_and_the_tcp_part_passes(self):
         origin = self.origin(reply=b"HTTP/1.0 200 OK\r\n\r\nhello")

@@ -3,10 +3,12 @@ bits; what a new user trips over: closed standard descriptors, a console reader 
 exit statuses, a restart right after serving, a first argument that is no number, and a trace file
 opened for appending. SIGTERM stops the proxy gracefully: the listener closes at once, requests in
 progress and the connection held for a slot finish, connections without a whole request line are
-closed, and a second SIGTERM or a SIGINT ends the program at once."""
+closed, and a second SIGTERM or a SIGINT ends the program at once. Under a service manager
+(NOTIFY_SOCKET) the proxy says when it is ready and when it is stopping."""
 
 import errno
 import os
+import re
 import resource
 import shutil
 import signal
@@ -17,9 +19,9 @@ import threading
 import time
 import unittest
 
-from harness import (BANNER, BINARY, LOOPBACK, WAIT, FakeOrigin, Proxy, accepts, carries_sanitizer,
-                     connect_from, error_page, fetch, fetch_from, free_port, path_request,
-                     read_until, recv_all, start_proxy, usage, wait_until)
+from harness import (BANNER, BINARY, LOOPBACK, WAIT, FakeOrigin, Proxy, ServiceManager, accepts,
+                     carries_sanitizer, connect_from, error_page, fetch, fetch_from, free_port,
+                     path_request, read_until, recv_all, start_proxy, usage, wait_until)
 
 
 class UsageTest(unittest.TestCase):
@@ -555,6 +557,80 @@ class UninterruptedWaitTest(unittest.TestCase):
         self.assertEqual(reply(), REPLY)
         self.assertEqual(proxy.wait_exit(), 0)
         self.assertEqual(proxy.outcomes(), [b"200 OK"])
+
+
+class ServiceManagerNoticeTest(unittest.TestCase):
+    """With NOTIFY_SOCKET set, as systemd sets it for Type=notify, the proxy sends READY=1 once its
+    port takes clients and STOPPING=1 once a stop has closed it; without it, nothing changes."""
+
+    def setUp(self):
+        self.origin = FakeOrigin()
+        self.addCleanup(self.origin.close)
+
+    def manager(self, abstract):
+        manager = ServiceManager(abstract)
+        self.addCleanup(manager.close)
+        return manager
+
+    def start(self, port, env, wait_ready=True):
+        proxy = Proxy(port, wait_ready=wait_ready, env=env)
+        self.addCleanup(proxy.stop)
+        return proxy
+
+    def test_ready_once_the_port_takes_clients_and_stopping_once_it_is_closed(self):
+        for abstract in (False, True):
+            with self.subTest(abstract=abstract):
+                manager = self.manager(abstract)
+                port = free_port()
+                # The port is taken, as by a stopped instance's successor that came too early:
+                # the proxy is not ready while it waits to bind.
+                holder = socket.create_server((LOOPBACK, port))
+                self.addCleanup(holder.close)
+                proxy = self.start(port, {"NOTIFY_SOCKET": manager.name}, wait_ready=False)
+                proxy.wait_stdout(b"[P] unable to bind")
+                self.assertTrue(manager.nothing_waits())
+                holder.close()
+                self.assertEqual(manager.received(), (b"READY=1", proxy.process.pid))
+                self.assertEqual(fetch(port, path_request(self.origin.port)), self.origin.reply)
+                self.assertIn(b"[P] Proxy ready on port %d\n" % port,
+                              proxy.wait_stdout(b"[P] Proxy ready"))
+                proxy.process.send_signal(signal.SIGTERM)
+                self.assertEqual(manager.received(), (b"STOPPING=1", proxy.process.pid))
+                self.assertTrue(refused_now(port))
+                self.assertEqual(proxy.wait_exit(), 0)
+                self.assertTrue(manager.nothing_waits())
+                self.assertEqual(proxy.stderr, b"")
+
+    def test_without_the_variable_nothing_is_sent_and_nothing_changes(self):
+        for env in ({}, {"NOTIFY_SOCKET": ""}):
+            with self.subTest(env=env):
+                manager = self.manager(False)
+                port = free_port()
+                proxy = self.start(port, env)
+                self.assertEqual(fetch(port, path_request(self.origin.port)), self.origin.reply)
+                proxy.process.send_signal(signal.SIGTERM)
+                self.assertEqual(proxy.wait_exit(), 0)
+                # A stop right after the reply may find the worker still freeing its slot.
+                self.assertRegex(proxy.stdout(), re.escape(BANNER + (
+                    b"[P] preparing 4 threads\n[P] Proxy ready on port %d\n" % port)) +
+                    rb"\[P\] stopping: [01] connections to finish\n\[P\] stopped\n\Z")
+                self.assertEqual(proxy.stderr, b"")
+                self.assertTrue(manager.nothing_waits())
+
+    def test_a_socket_that_is_not_there_is_reported_and_the_proxy_serves(self):
+        for abstract, reason in ((False, b"No such file or directory"),
+                                 (True, b"Connection refused")):
+            with self.subTest(abstract=abstract):
+                manager = self.manager(abstract)
+                name = manager.name
+                manager.close()
+                port = free_port()
+                proxy = self.start(port, {"NOTIFY_SOCKET": name})
+                self.assertEqual(fetch(port, path_request(self.origin.port)), self.origin.reply)
+                proxy.process.send_signal(signal.SIGTERM)
+                self.assertEqual(proxy.wait_exit(), 0)
+                self.assertEqual(proxy.stderr,
+                                 b"service manager: unable to send READY=1: %s\n" % reason)
 
 
 def syn_sent_to(port):
