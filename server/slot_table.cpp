@@ -73,6 +73,20 @@ void wake_listener(SlotTable* table) {
     table->freed.notify_one();
 }
 
+// A worker that closes its client meanwhile leaves the option on a descriptor that another
+// socket may take; the process ends right after the reset, and that socket is reset with it.
+int reset_busy_clients(const SlotTable* table) {
+    int reset = 0;
+    for (int i = 0; i < table->count; ++i) {
+        const Slot& slot = table->slots[i];
+        if (slot.busy.load(std::memory_order_acquire) == 0)
+            continue;
+        reset_on_close(slot.record.client_socket);
+        ++reset;
+    }
+    return reset;
+}
+
 // A running worker waits on its busy flag; the release store hands it the filled record. A new
 // thread finds the record through its start, which orders the listener's writes before it.
 int hand_over(SlotTable* table, int i) {
