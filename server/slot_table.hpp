@@ -1,5 +1,6 @@
 // The table of worker slots (each slot, the hand-over to its worker, is connection/worker's), a
-// worker thread that a slot's first connection starts, and the listener's wait for a slot.
+// worker thread that a slot's first connection starts, the listener's wait for a slot, and the
+// reset of the busy slots' clients when a stop cuts them.
 #pragma once
 
 #include "connection/worker.hpp"

@@ -6,7 +6,6 @@
 #include "platform/limits.hpp"
 #include "platform/thread_start.hpp"
 
-#include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
@@ -47,7 +46,8 @@ int next_signal(const StopControl* stop, const timespec* deadline) {
         timespec left{};
         if (deadline != nullptr && !time_left(*deadline, &left))
             return 0;
-        int signal_number = sigtimedwait(&stop->signals, nullptr, deadline ? &left : nullptr);
+        int signal_number =
+            sigtimedwait(&stop->signals, nullptr, deadline != nullptr ? &left : nullptr);
         if (signal_number > 0)
             return signal_number;
     }

@@ -10,7 +10,7 @@
 
 enum StopPhase : int {
     RUNNING,
-    SHUTTING,        // SIGTERM came; the listener is being shut
+    SHUTTING,        // a stop came; the listener is being shut
     STOPPING,        // the listener takes no more clients; what is in progress finishes
     CUTTING,         // the stop's time is up: what is left is reset
     ENDING,          // a stop at once: what is left is reset, and the process ends by the signal
