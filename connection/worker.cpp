@@ -145,8 +145,7 @@ void reset(int socket) {
     int queued = 0;
     while (ioctl(socket, SIOCOUTQ, &queued) == 0 && queued > 0 && now_ms() < deadline)
         poll(nullptr, 0, RESET_FLUSH_STEP_MS);
-    struct linger abrupt = {1, 0};
-    setsockopt(socket, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+    reset_on_close(socket);
 }
 
 } // namespace
@@ -193,4 +192,9 @@ int answer_refusal(int client_socket, const Refusal& refusal) {
     if (refusal.message != nullptr)
         send_error_page(client_socket, code, refusal.message, refusal.detail);
     return code;
+}
+
+void reset_on_close(int socket) {
+    struct linger abrupt = {1, 0};
+    setsockopt(socket, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
 }

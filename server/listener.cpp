@@ -170,17 +170,9 @@ int settle_slots() {
 // Every connection still open is reset when the process ends, so that its client sees a failure
 // and never takes a reply cut short for a whole one. Returns how many there were.
 int cut_connections(HeldClient held) {
-    linger reset{1, 0};
-    int cut = 0;
-    for (int i = 0; i < slot_table.count; ++i) {
-        Slot& slot = slot_table.slots[i];
-        if (slot.busy.load(std::memory_order_acquire) == 0)
-            continue;
-        setsockopt(slot.record.client_socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        ++cut;
-    }
+    int cut = reset_busy_clients(&slot_table);
     if (held.socket >= 0) {
-        setsockopt(held.socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        reset_on_close(held.socket);
         close(held.socket);
         ++cut;
     }
@@ -188,19 +180,24 @@ int cut_connections(HeldClient held) {
 }
 
 // After the stop began: the held client gets the next free slot, and the run ends once every
-// slot is free, or when the stop's time is up. The workers are never waited for beyond that.
+// slot is free, or when the stop's time is up or a stop at once cuts it short. The workers are
+// never waited for beyond that.
 int drain(HeldClient held, const Settings& settings, int* log_sequence) {
     for (;;) {
         unsigned seen = listener_wakes(&slot_table);
-        int i = held.socket >= 0 ? lowest_free_slot(&slot_table) : -1;
+        int phase = stop_phase(&stop_control);
+        int i = held.socket >= 0 && phase != ENDING ? lowest_free_slot(&slot_table) : -1;
         if (i >= 0 && give_slot(i, held, false, settings, log_sequence))
             held.socket = -1;
         if (held.socket < 0 && all_slots_free(&slot_table)) {
+            finish_stop(&stop_control);
             printf("[P] stopped\n");
             return 0;
         }
-        if (stop_phase(&stop_control) == CUTTING) {
-            printf("[P] stopped: %d connections cut\n", cut_connections(held));
+        if (phase == CUTTING || phase == ENDING) {
+            int cut = cut_connections(held);
+            finish_stop(&stop_control);
+            printf("[P] stopped: %d connections cut\n", cut);
             return 0;
         }
         wait_for_wake(&slot_table, seen);
@@ -208,10 +205,13 @@ int drain(HeldClient held, const Settings& settings, int* log_sequence) {
 }
 
 int finish_run(int listener, HeldClient held, const Settings& settings, int* log_sequence) {
-    await_listener_shut(&stop_control);
+    int phase = await_listener_shut(&stop_control);
     close(listener);
-    int to_finish = settle_slots() + (held.socket >= 0 ? 1 : 0);
-    printf("[P] stopping: %d connections to finish\n", to_finish);
+    // A stop at once lets nothing finish.
+    if (phase != ENDING) {
+        int to_finish = settle_slots() + (held.socket >= 0 ? 1 : 0);
+        printf("[P] stopping: %d connections to finish\n", to_finish);
+    }
     return drain(held, settings, log_sequence);
 }
 

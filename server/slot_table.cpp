@@ -1,5 +1,6 @@
 // The table of worker slots (each slot, the hand-over to its worker, is connection/worker's), a
-// worker thread that a slot's first connection starts, and the listener's wait for a slot.
+// worker thread that a slot's first connection starts, the listener's wait for a slot, and the
+// reset of the busy slots' clients when a stop cuts them.
 #include "server/slot_table.hpp"
 
 #include "connection/worker.hpp"
@@ -71,6 +72,20 @@ void wait_for_wake(SlotTable* table, unsigned seen) {
 void wake_listener(SlotTable* table) {
     table->freed.fetch_add(1, std::memory_order_release);
     table->freed.notify_one();
+}
+
+// A worker that closes its client meanwhile leaves the option on a descriptor that another
+// socket may take; the process ends right after the reset, and that socket is reset with it.
+int reset_busy_clients(const SlotTable* table) {
+    int reset = 0;
+    for (int i = 0; i < table->count; ++i) {
+        const Slot& slot = table->slots[i];
+        if (slot.busy.load(std::memory_order_acquire) == 0)
+            continue;
+        reset_on_close(slot.record.client_socket);
+        ++reset;
+    }
+    return reset;
 }
 
 // A running worker waits on its busy flag; the release store hands it the filled record. A new

@@ -1,5 +1,6 @@
 // The table of worker slots (each slot, the hand-over to its worker, is connection/worker's), a
-// worker thread that a slot's first connection starts, and the listener's wait for a slot.
+// worker thread that a slot's first connection starts, the listener's wait for a slot, and the
+// reset of the busy slots' clients when a stop cuts them.
 #pragma once
 
 #include "connection/worker.hpp"
@@ -31,6 +32,11 @@ int lowest_free_slot(const SlotTable* table);
 bool all_slots_free(const SlotTable* table);
 void wait_for_wake(SlotTable* table, unsigned seen);
 void wake_listener(SlotTable* table);
+
+// Makes the close of each busy slot's client socket, or the process's end, reset the connection
+// at once, whatever its send queue holds; returns how many there were. The listener's alone: it
+// is the one that refills a slot's record, so a busy slot's record stays the one it read.
+int reset_busy_clients(const SlotTable* table);
 
 // Marks slot i busy and gives its filled record to the slot's worker, starting that thread when
 // the slot is used for the first time. Returns 0 when the worker has the record, -1 when the

@@ -461,6 +461,25 @@ class FakeOrigin:
         self.listener.close()
 
 
+class StallingOrigin(FakeOrigin):
+    """An origin that sends the first part of its reply and then neither sends nor closes, for
+    `stall` seconds or until it is closed."""
+
+    def __init__(self, part, stall=WAIT * 3):
+        self.part = part
+        self.stall = stall
+        self.closed = threading.Event()
+        super().__init__(respond=self._respond)
+
+    def _respond(self, conn, request):
+        conn.sendall(self.part)
+        self.closed.wait(self.stall)
+
+    def close(self):
+        self.closed.set()
+        super().close()
+
+
 class BodyOrigin(http.server.ThreadingHTTPServer):
     """An HTTP/1.1 origin that reads each request's body, by its length or chunk by chunk, keeps
     it, and answers with its size and SHA-256. It sends 100 Continue to a client that waits for

@@ -3,8 +3,9 @@ bits; what a new user trips over: closed standard descriptors, a console reader 
 exit statuses, a restart right after serving, a first argument that is no number, and a trace file
 opened for appending. SIGTERM stops the proxy gracefully: the listener closes at once, requests in
 progress and the connection held for a slot finish, connections without a whole request line are
-closed, and a second SIGTERM or a SIGINT ends the program at once. Under a service manager
-(NOTIFY_SOCKET) the proxy says when it is ready and when it is stopping."""
+closed. A second SIGTERM, a SIGINT or a SIGHUP ends the program at once by the signal, and resets
+every connection that it cuts; a signal that the program was started with ignored stays so. Under a
+service manager (NOTIFY_SOCKET) the proxy says when it is ready and when it is stopping."""
 
 import errno
 import os
@@ -19,9 +20,10 @@ import threading
 import time
 import unittest
 
-from harness import (BANNER, BINARY, LOOPBACK, WAIT, FakeOrigin, Proxy, ServiceManager, accepts,
-                     carries_sanitizer, connect_from, error_page, fetch, fetch_from, free_port,
-                     path_request, read_until, recv_all, start_proxy, usage, wait_until)
+from harness import (BANNER, BINARY, LOOPBACK, WAIT, FakeOrigin, Proxy, ServiceManager,
+                     StallingOrigin, accepts, carries_sanitizer, connect_from, error_page, fetch,
+                     fetch_from, free_port, path_request, read_reply, read_until, recv_all,
+                     start_proxy, usage, wait_until)
 
 
 class UsageTest(unittest.TestCase):
@@ -497,6 +499,100 @@ class StopTest(unittest.TestCase):
                 # The reply in flight is cut: the client sees its connection end without it.
                 self.assertNotEqual(replies[0](), REPLY)
                 self.assertNotIn(b"[P] stopped", proxy.stdout())
+
+
+# A reply without a length, of which the server has sent a part and then waits: a clean end of the
+# stream would look to the client like the reply's end.
+HALF_SENT = b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nthe first part of the body"
+HALF_RELAYED = (b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
+                b"the first part of the body")
+
+
+class StopAtOnceTest(unittest.TestCase):
+    """A stop at once resets every connection that it cuts, and the program still ends by the
+    signal."""
+
+    def setUp(self):
+        self.origin = StallingOrigin(HALF_SENT)
+        self.addCleanup(self.origin.close)
+
+    def half_relayed(self, proxy, port):
+        """A client whose reply is half relayed, and one held for the only slot behind it."""
+        relayed = proxy.connect(port)
+        relayed.sendall(path_request(self.origin.port))
+        self.assertEqual(read_until(relayed, lambda data: data == HALF_RELAYED), HALF_RELAYED)
+        before = proxy.open_fds()
+        held = proxy.connect(port)
+        held.sendall(path_request(self.origin.port))
+        self.assertTrue(wait_until(lambda: proxy.open_fds() == before + 1))
+        return relayed, held
+
+    def test_a_reply_in_flight_and_the_held_client_are_reset(self):
+        cases = [("SIGINT", None, signal.SIGINT),
+                 ("SIGHUP", None, signal.SIGHUP),
+                 ("second SIGTERM", signal.SIGTERM, signal.SIGTERM),
+                 ("SIGINT in a stop", signal.SIGTERM, signal.SIGINT),
+                 ("SIGHUP in a stop", signal.SIGTERM, signal.SIGHUP)]
+        for name, first, sig in cases:
+            with self.subTest(name):
+                proxy, port = start_proxy("1")
+                self.addCleanup(proxy.stop)
+                relayed, held = self.half_relayed(proxy, port)
+                last_line = b"[P] Proxy ready on port %d\n" % port
+                if first is not None:
+                    proxy.process.send_signal(first)
+                    last_line = b"[P] stopping: 2 connections to finish\n"
+                    proxy.wait_stdout(last_line)
+                proxy.process.send_signal(sig)
+                self.assertEqual(proxy.wait_exit(), -sig)
+                for conn in (relayed, held):
+                    with conn:
+                        self.assertEqual(read_reply(conn), (b"", True))
+                self.assertTrue(proxy.stdout().endswith(last_line), proxy.stdout())
+                self.assertEqual(len(self.origin.requests), 1)
+                self.origin.requests.clear()
+
+    def test_the_cut_meets_slots_being_handed_on(self):
+        # Short requests come and go in the other slot as the signal comes, so that the cut
+        # meets slots being freed and filled again (the sanitizer build watches that).
+        proxy, port = start_proxy("2")
+        self.addCleanup(proxy.stop)
+        relayed = proxy.connect(port)
+        relayed.sendall(path_request(self.origin.port))
+        self.assertEqual(read_until(relayed, lambda data: data == HALF_RELAYED), HALF_RELAYED)
+        replies = []
+
+        def refused_until_the_end():
+            while True:
+                try:
+                    replies.append(fetch(port, b"x\n"))
+                except OSError:
+                    return
+        clients = threading.Thread(target=refused_until_the_end, daemon=True)
+        clients.start()
+        self.assertTrue(wait_until(lambda: len(replies) >= 20))
+        proxy.process.send_signal(signal.SIGINT)
+        self.assertEqual(proxy.wait_exit(), -signal.SIGINT)
+        clients.join(WAIT)
+        with relayed:
+            self.assertEqual(read_reply(relayed), (b"", True))
+        # A client that the stop turned away before its request was read gets nothing.
+        page = error_page(400, b"Bad request", b"x\n")
+        self.assertEqual(set(replies) - {b""}, {page})
+
+    def test_signals_ignored_from_the_start_stay_ignored(self):
+        # As a program started in the background by a script, or by nohup, gets them.
+        ignoring = ["sh", "-c", 'trap "" HUP INT; exec "$0" "$@"', BINARY]
+        port = free_port()
+        proxy = Proxy(port, "1", command=ignoring)
+        self.addCleanup(proxy.stop)
+        proxy.process.send_signal(signal.SIGHUP)
+        proxy.process.send_signal(signal.SIGINT)
+        self.assertEqual(fetch(port, b"x\n"), error_page(400, b"Bad request", b"x\n"))
+        # SIGTERM comes last, so a stop at once by either of the two would have come first.
+        proxy.process.send_signal(signal.SIGTERM)
+        self.assertEqual(proxy.wait_exit(), 0)
+        self.assertTrue(proxy.stdout().endswith(b"[P] stopped\n"), proxy.stdout())
 
 
 class UninterruptedWaitTest(unittest.TestCase):

@@ -3,11 +3,10 @@ two seconds apart, then status 1; a stop that outlasts its 25 seconds resets wha
 program ends with status 0."""
 
 import signal
-import threading
 import time
 import unittest
 
-from harness import WAIT, FakeOrigin, Proxy, path_request, start_proxy, wait_until
+from harness import WAIT, Proxy, StallingOrigin, path_request, start_proxy, wait_until
 
 BIND_ATTEMPTS = 30
 
@@ -33,14 +32,8 @@ HEAD = b"HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n" + b"x" * 100
 
 class StopPastItsTimeTest(unittest.TestCase):
     def test_the_rest_is_reset_and_the_status_is_0(self):
-        stalled = threading.Event()
-        self.addCleanup(stalled.set)
-
-        def respond(conn, request):
-            # Part of the reply, then silence far beyond the stop's time.
-            conn.sendall(HEAD)
-            stalled.wait(GRACE * 3)
-        origin = FakeOrigin(respond=respond)
+        # Part of the reply, then silence far beyond the stop's time.
+        origin = StallingOrigin(HEAD, stall=GRACE * 3)
         self.addCleanup(origin.close)
         proxy, port = start_proxy("1")
         self.addCleanup(proxy.stop)

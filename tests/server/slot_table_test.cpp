@@ -216,4 +216,30 @@ TEST(SlotTable, AWakeWithoutAFreedSlotEndsTheWaitAndTheScansDoNotWait) {
     EXPECT_TRUE(all_slots_free(&run->table));
 }
 
+// Whether closing the socket resets the connection at once.
+bool resets_on_close(int socket) {
+    linger option{};
+    socklen_t size = sizeof option;
+    return getsockopt(socket, SOL_SOCKET, SO_LINGER, &option, &size) == 0 && option.l_onoff != 0 &&
+           option.l_linger == 0;
+}
+
+// The cut of a stop: the clients of the busy slots, and no others, are reset when closed.
+TEST(SlotTable, TheCutResetsTheClientOfEveryBusySlot) {
+    Slots* run = new_slots(3);
+    int first = 0, second = 0;
+    int far_first = hand_client(run, &first);
+    int far_second = hand_client(run, &second);
+    send_bytes(far_second, REFUSED);
+    answer(far_second);
+    wait_until_free(*run, second);
+    EXPECT_FALSE(resets_on_close(run->table.slots[first].record.client_socket));
+    EXPECT_EQ(reset_busy_clients(&run->table), 1);
+    EXPECT_TRUE(resets_on_close(run->table.slots[first].record.client_socket));
+    send_bytes(far_first, REFUSED);
+    EXPECT_EQ(answer(far_first).substr(0, 24), "HTTP/1.0 400 Bad request");
+    wait_until_free(*run, first);
+    EXPECT_EQ(reset_busy_clients(&run->table), 0);
+}
+
 } // namespace
