@@ -1,9 +1,9 @@
 """A request through the proxy: what the origin gets, what the client gets, the trace lines. The
-request's head: targets without a path and where a path begins, the lines of the client's own connection, lines that
-arrived together, and a last header line of any length. The reply's head: the lines of the
-server's connection left out and "Connection: close" before its blank line, interim heads and
-bodies untouched, heads the proxy cannot follow passed on as they came, and the log showing what
-the client got."""
+request's head: targets without a path and where a path begins, the lines of the client's own
+connection, lines that arrived together, and a last header line of any length. The reply's head:
+the lines of the server's connection left out and "Connection: close" before its blank line,
+interim heads and bodies untouched, heads the proxy cannot follow passed on as they came, and
+the log showing what the client got."""
 
 import hashlib
 import os
