@@ -10,23 +10,36 @@
 
 namespace {
 
+// Copies the pending bytes, at most room of them, without taking them or waiting, and keeps
+// those up to and including the first line feed. Returns the count seen, as the peek gives it
+// (0 at the end of the stream, -1 on an error or, with errno EAGAIN, when nothing is pending);
+// *wanted is the count kept.
+ssize_t peek_to_line_feed(int socket, char* at, size_t room, size_t* wanted) {
+    ssize_t seen = recv(socket, at, room, MSG_PEEK | MSG_DONTWAIT);
+    if (seen <= 0)
+        return seen;
+    const char* line_feed = static_cast<const char*>(memchr(at, '\n', static_cast<size_t>(seen)));
+    *wanted = line_feed == nullptr ? static_cast<size_t>(seen) : line_feed - at + 1;
+    // The peek left bytes of the next line in the buffer, which must stay zero behind the text.
+    memset(at + *wanted, 0, static_cast<size_t>(seen) - *wanted);
+    return seen;
+}
+
 // Takes the pending bytes up to and including the first line feed, at most room of them, and
 // leaves the rest in the socket. Returns the count taken (0 at the end of the stream, -1 on an
 // error or, with errno EAGAIN, when nothing is pending); tells whether the last byte taken was
 // the line feed, and whether bytes behind those taken were pending with them.
 ssize_t take_pending(int socket, char* at, size_t room, bool* ended, bool* more_pending) {
     *more_pending = false;
-    ssize_t seen = recv(socket, at, room, MSG_PEEK | MSG_DONTWAIT);
+    size_t wanted = 0;
+    ssize_t seen = peek_to_line_feed(socket, at, room, &wanted);
     if (seen <= 0)
         return seen;
-    const char* line_feed = static_cast<const char*>(memchr(at, '\n', static_cast<size_t>(seen)));
-    size_t wanted = line_feed == nullptr ? static_cast<size_t>(seen) : line_feed - at + 1;
-    // The peek left bytes of the next line in the buffer, which must stay zero behind the text.
-    memset(at + wanted, 0, static_cast<size_t>(seen) - wanted);
+    bool line_feed = at[wanted - 1] == '\n';
     ssize_t taken = recv(socket, at, wanted, 0);
     size_t kept = taken > 0 ? static_cast<size_t>(taken) : 0;
     memset(at + kept, 0, wanted - kept);
-    *ended = line_feed != nullptr && kept == wanted;
+    *ended = line_feed && kept == wanted;
     *more_pending = kept == wanted && static_cast<size_t>(seen) > wanted;
     return taken;
 }
@@ -75,6 +88,13 @@ int recv_line_ahead(int socket, char* buffer, int size, bool* more_pending) {
     LinePiece piece = read_piece(proxy_line_source(socket), buffer, size);
     *more_pending = piece.more_pending;
     return piece.length;
+}
+
+int peek_line(int socket, char* at, int room) {
+    size_t wanted = 0;
+    return peek_to_line_feed(socket, at, static_cast<size_t>(room), &wanted) > 0
+               ? static_cast<int>(wanted)
+               : 0;
 }
 
 LineSource proxy_line_source(int socket) {

@@ -38,6 +38,12 @@ int recv_line(int socket, char* buffer, int size);
 // the next one.
 int recv_line_ahead(int socket, char* buffer, int size, bool* more_pending);
 
+// Copies into at, without a wait and without taking them, the bytes that have arrived on the
+// socket and are not yet taken, up to and including the first line feed, at most room of them;
+// zeros stand behind them in the part of at that the copy reached. Returns their count: 0 when
+// none have arrived, the stream has ended or the socket failed.
+int peek_line(int socket, char* at, int room);
+
 // One read of the line reader, as the request line's parser and the header loop see it.
 struct LinePiece {
     int length;        // the text before the first NUL

@@ -7,7 +7,9 @@
 // it is this machine and the request line as sent on names this machine again, host and port,
 // as the target of the next hop: another proxy here would send the request on to this machine,
 // and two proxies that hand such a request back and forth would hold every slot of both. The
-// next hop's target is read as this proxy reads its own; when the bytes read end inside it, it
-// cannot be told apart from one that comes back, and counts as one. The connection's line is the
+// next hop's target is read as this proxy reads its own. When the bytes read end inside it, the
+// rest of the request line that has already arrived is read on, without taking it or waiting for
+// more, up to NEXT_HOP_LINE_SIZE - 1 bytes of the line; when those end inside it too, it cannot
+// be told apart from one that comes back, and counts as one. The connection's line is the
 // request line as read, its target as parse_request_line found it.
 bool loops_back(const ConnectionContext& connection);

@@ -40,18 +40,28 @@ int skip_method(const char* line, int n) {
     return i;
 }
 
-int end_of_host(const char* line, int i, int n) {
-    while (i < n && !is_space(line[i]) && line[i] != '/' && line[i] != ':')
+// The host name ends at the first colon within the authority, or with the authority.
+int end_of_host(const char* line, int i, int end) {
+    while (i < end && line[i] != ':')
         ++i;
     return i;
 }
 
-// The port text behind the colon ends where the path or a query begins, or at white space.
-// Whatever of it follows the number is dropped, so it must be seen to its end too.
-int end_of_port(const char* line, int i, int n) {
-    while (i < n && !is_space(line[i]) && line[i] != '/' && line[i] != '?')
-        ++i;
-    return i;
+// The port text lies between the colon and the end of the authority; blanks right behind the
+// colon end the authority there, so that no port is taken from the text behind it. Non-empty,
+// the text begins with no blank, and the number read from it ends within it.
+uint16_t read_port(const char* line, int colon, int end) {
+    return colon + 1 < end ? parse_port(line + colon + 1) : 0;
+}
+
+// A fragment right behind the authority is dropped up to the end of the request target, its
+// first blank or the end of the line; whatever else stands there is where the path goes on.
+int skip_fragment(const char* line, int end, int n) {
+    if (end == n || line[end] != '#')
+        return end;
+    while (end < n && !is_space(line[end]))
+        ++end;
+    return end;
 }
 
 // An '@' anywhere in the authority makes all before it user information, so that neither the
@@ -64,21 +74,12 @@ bool holds_user_information(const char* line, int i, int n) {
     return i < end;
 }
 
-// The path is looked for within the request target only, which ends at its first blank or the
-// end of the line, never in the protocol version behind it. Without a slash of its own the
-// target's path is "/", and a query behind the port stays with it.
-void find_path(const char* line, int i, int n, RequestTarget* target) {
-    int end = i;
-    while (end < n && !is_space(line[end]))
-        ++end;
-    int slash = i;
-    while (slash < end && line[slash] != '/')
-        ++slash;
-    int query = i;
-    while (query < end && line[query] != '?')
-        ++query;
-    target->root_path = slash == end;
-    target->path_start = slash < end ? slash : query;
+// The path begins where the authority ends, never in a query or a fragment, nor in the protocol
+// version behind the target. Without a slash of its own the target's path is "/", and a query
+// right behind the authority stays with it.
+void find_path(const char* line, int end, int n, RequestTarget* target) {
+    target->root_path = end == n || line[end] != '/';
+    target->path_start = skip_fragment(line, end, n);
 }
 
 // The answer to a target that cannot be served, or NO_REFUSAL. Nothing of user information is
@@ -118,14 +119,15 @@ TargetReading read_target(const char* line, int n, bool goes_on, RequestTarget* 
     target->host_start = i;
     if (holds_user_information(line, i, n))
         return TargetReading::user_information;
-    i = target->host_end = end_of_host(line, i, n);
-    target->names_port = line[i] == ':';
-    // A host or port that reaches the end of a line that goes on may be longer than it looks,
-    // and would send the request elsewhere.
-    if (goes_on && (target->names_port ? end_of_port(line, i + 1, n) : i) == n)
+    int end = end_of_authority(line, i, n);
+    i = target->host_end = end_of_host(line, i, end);
+    target->names_port = i < end;
+    // A host, port or fragment that reaches the end of a line that goes on may be longer than it
+    // looks, and would send the request elsewhere or to another resource.
+    if (goes_on && skip_fragment(line, end, n) == n)
         return TargetReading::runs_past_read;
-    target->port = target->names_port ? parse_port(line + i + 1) : DEFAULT_PORT;
-    find_path(line, i, n, target);
+    target->port = target->names_port ? read_port(line, i, end) : DEFAULT_PORT;
+    find_path(line, end, n, target);
     return TargetReading::found;
 }
 

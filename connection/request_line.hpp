@@ -14,7 +14,7 @@ struct ConnectionContext;
 struct RequestTarget {
     int method_end;          // first byte of the request target
     int host_start;          // the host name runs from here up to host_end
-    int host_end;            // the byte that ended it: white space, '/', ':' or the end of the text
+    int host_end;            // the byte that ended it: ':' or the end of the authority
     bool names_port;         // a ':' ended the host name, and the port text follows it
     uint16_t port;           // host byte order; 80 when the target names none
     int path_start;          // first byte sent after the method
@@ -26,10 +26,10 @@ struct RequestTarget {
 // Reads the connection's request line into its line buffer, stores the bytes read as its length
 // and the target found in them, and copies the line to the log. Returns NO_REFUSAL, or the
 // refusal (400, 503 or 404) that the client is to be answered with. A target whose host name or
-// port does not end within the bytes read is refused as a bad request, and one with user
-// information with 404, both before any lookup. A connection that the stop turns away (through
-// the slot's notice, when it has one) is refused as a bad request that the client is not told
-// of, before its line is judged.
+// port, or a fragment right behind them, does not end within the bytes read is refused as a bad
+// request, and one with user information with 404, both before any lookup. A connection that the
+// stop turns away (through the slot's notice, when it has one) is refused as a bad request that the
+// client is not told of, before its line is judged.
 Refusal parse_request_line(ConnectionContext* connection);
 
 // Appends the request line of length bytes as its server gets it: the method (without whatever
@@ -43,16 +43,20 @@ enum class TargetReading {
     too_short,        // no room for a method and a target
     unknown_service,  // the target is neither a path nor an "http:" URL
     user_information, // an '@' in the authority: what stands before it is user information
-    runs_past_read,   // the host name or the port reaches the end of a line that goes on
+    runs_past_read,   // the authority, or a fragment behind it, reaches the end of a line that
+                      // goes on
 };
 
 // Reads the target of the n bytes of line, which a NUL follows, into all of *target but
 // more_pending and server_address. goes_on tells that the line goes on behind those bytes, so
-// that a host name or port text that reaches their end is not known whole. The port is read from
-// the text behind the colon the way atoi reads it, keeping its low 16 bits; the host name begins
-// behind every leading slash. An authority that holds an '@' within the bytes read is user
-// information, whatever stands before the '@', also where the authority runs on past them;
-// host_start is then where the authority begins.
+// that a host name, port text or fragment that reaches their end is not known whole. The host
+// name begins behind every leading slash; it and the port end with the authority, at the first
+// '/', '?', '#' or white space. The port is read from the text between the colon and that end
+// the way atoi reads it, keeping its low 16 bits (none gives 0). The path begins at the end of
+// the authority: a query there goes on behind a "/", and a fragment there is dropped. An
+// authority that holds an '@' within the bytes read is user information, whatever stands before
+// the '@', also where the authority runs on past them; host_start is then where the authority
+// begins.
 TargetReading read_target(const char* line, int n, bool goes_on, RequestTarget* target);
 
 // Where the authority that begins at i ends: at the first '/', '?', '#' or white space, or at n.

@@ -65,19 +65,68 @@ size_t check_read(const char* line, int n, const uint8_t* rest, size_t size, int
 
 constexpr char WHITE_SPACE[] = " \t\r\n\v\f";
 
-// Whether the target that the proxy serves (an "http:" URL or a path) holds an '@' in its
-// authority within the text read; then *start is where that authority begins.
-bool names_user_information(const std::string& line, size_t* start) {
+// Where the request target begins: behind the method and the white space after it.
+size_t target_start(const std::string& line) {
+    size_t method_end = std::min(line.find_first_of(WHITE_SPACE), line.size());
+    return std::min(line.find_first_not_of(WHITE_SPACE, method_end), line.size());
+}
+
+// Where the authority of a target that the proxy serves (an "http:" URL or a path) begins, or
+// npos for a target of another kind.
+size_t served_authority(const std::string& line) {
     size_t authority = target_authority(line);
-    size_t scheme = line.find_first_not_of(WHITE_SPACE, line.find_first_of(WHITE_SPACE));
-    scheme = std::min(scheme, line.size());
+    size_t scheme = target_start(line);
     bool served = authority != std::string::npos &&
                   (line[scheme] == '/' || lower_case(line.substr(scheme, 5)) == "http:");
-    if (!served)
+    return served ? authority : std::string::npos;
+}
+
+// Whether the target that the proxy serves holds an '@' in its authority within the text read;
+// then *start is where that authority begins.
+bool names_user_information(const std::string& line, size_t* start) {
+    size_t authority = served_authority(line);
+    if (authority == std::string::npos)
         return false;
     *start = authority;
     size_t end = authority_end(line, authority);
     return line.find('@', authority) < end;
+}
+
+// The port text between the colon and the end of the authority, read as atoi reads it (a sign,
+// then digits; no blank can stand in it), keeping the low 16 bits.
+uint16_t port_value(const std::string& text) {
+    size_t i = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    unsigned value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        value = (value * 10 + static_cast<unsigned>(text[i] - '0')) & 0xFFFFu;
+    return static_cast<uint16_t>(!text.empty() && text[0] == '-' ? (0x10000u - value) : value);
+}
+
+// A served target as the end of its authority tells it: the host ends at the authority's first
+// colon and the port is read from there to the end; the path begins at the end, a query there
+// going on behind a "/", a fragment there dropped up to the next white space.
+struct AuthorityModel {
+    bool cut; // the authority, or a fragment behind it, reaches the end of a line that goes on
+    uint16_t port;
+    std::string sent; // the request line as its server gets it
+};
+
+AuthorityModel model_authority(const std::string& line, size_t authority, bool goes_on) {
+    size_t end = authority_end(line, authority);
+    size_t colon = line.find(':', authority);
+    AuthorityModel model{};
+    model.port = colon < end ? port_value(line.substr(colon + 1, end - colon - 1)) : 80;
+    size_t path = end;
+    if (end < line.size() && line[end] == '#')
+        path = std::min(line.find_first_of(WHITE_SPACE, end), line.size());
+    model.cut = goes_on && path == line.size();
+    size_t method_end = target_start(line);
+    size_t first_letter = std::min(
+        line.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"), method_end);
+    bool own_slash = end < line.size() && line[end] == '/';
+    model.sent = line.substr(first_letter, method_end - first_letter) + (own_slash ? "" : "/") +
+                 line.substr(path);
+    return model;
 }
 
 std::string html_text(const std::string& text) {
@@ -142,6 +191,28 @@ void check_target(int status, int length, const RequestTarget& target) {
         fail("the target's indices lie outside the line");
 }
 
+// A served target without user information goes to the port within its authority, and its
+// server gets the path from where the authority ends; it is refused as a bad request exactly
+// when the authority or a fragment right behind it runs on past the bytes read.
+void check_authority(const std::string& text, bool goes_on, int status, const char* line,
+                     const RequestTarget& target) {
+    size_t authority = served_authority(text);
+    if (text.size() < static_cast<size_t>(MIN_REQUEST_LINE) || authority == std::string::npos ||
+        text.find('@', authority) < authority_end(text, authority))
+        return;
+    AuthorityModel model = model_authority(text, authority, goes_on);
+    if (model.cut != (status == 400))
+        fail("a bad request is not one whose authority or fragment runs past the bytes read");
+    if (status != 200)
+        return;
+    if (target.port != model.port)
+        fail("the port is not the one read within the authority");
+    TextBuilder origin{};
+    append_origin_form(&origin, line, static_cast<int>(text.size()), target);
+    if (std::string(origin.bytes, origin.used) != model.sent)
+        fail("the server would not get the path from where the authority ends");
+}
+
 // The header loop reads on where the parser stopped until a read finds the end of the stream:
 // joined, the reads give back every byte that the client sent, once and in order.
 void check_remaining_reads(int socket, const uint8_t* data, size_t size) {
@@ -201,6 +272,7 @@ void read_and_check(const Job& input) {
     check_answer(status, length, goes_on, page);
     check_user_information(text, status, page);
     check_target(status, length, target);
+    check_authority(text, goes_on, status, line, target);
     check_remaining_reads(client, input.data + first, input.size - first);
 }
 

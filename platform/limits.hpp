@@ -27,6 +27,11 @@ constexpr int STOP_GRACE_SECONDS = 25;
 // colon. A line whose start runs longer than this cannot be read as a header line.
 constexpr int LINE_HEAD_LIMIT = 1024;
 
+// The loop guard reads the next hop's target, for a target on this machine at another port, in
+// at most NEXT_HOP_LINE_SIZE - 1 bytes of the request line: those read and, behind them, those
+// that have already arrived. Enough for a long first path segment; a longer one counts as a loop.
+constexpr int NEXT_HOP_LINE_SIZE = 1024;
+
 // Binding the listening port is tried this many times, this many seconds apart.
 constexpr int BIND_ATTEMPTS = 30;
 constexpr unsigned BIND_RETRY_SECONDS = 2;
@@ -116,6 +121,12 @@ static_assert(RELAY_IDLE_LIMIT_MS <= INT_MAX && CLIENT_STALL_LIMIT_MS <= INT_MAX
 
 static_assert(LINE_SIZE + 1 <= static_cast<int>(TEXT_CAPACITY),
               "a request line in origin form must fit the text builder");
+
+// The loop guard rebuilds the next hop's line in a text builder: the origin form of the bytes
+// read, never longer than they are, then the bytes that arrived behind them, and a NUL.
+static_assert(LINE_SIZE < NEXT_HOP_LINE_SIZE &&
+                  NEXT_HOP_LINE_SIZE <= static_cast<int>(TEXT_CAPACITY),
+              "the next hop's line must reach past the line buffer and fit the text builder");
 
 // The worker stack's deepest paths, measured by the pages of the stack that a worker has touched:
 // about 48 KiB for the relay in logging mode, whose chunks (one each way) and translated slice of

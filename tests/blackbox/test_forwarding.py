@@ -1,9 +1,9 @@
 """A request through the proxy: what the origin gets, what the client gets, the trace lines. The
-request's head: targets without a path, the lines of the client's own connection, lines that
-arrived together, and a last header line of any length. The reply's head: the lines of the
-server's connection left out and "Connection: close" before its blank line, interim heads and
-bodies untouched, heads the proxy cannot follow passed on as they came, and the log showing what
-the client got."""
+request's head: targets without a path and where a path begins, the lines of the client's own
+connection, lines that arrived together, and a last header line of any length. The reply's head:
+the lines of the server's connection left out and "Connection: close" before its blank line,
+interim heads and bodies untouched, heads the proxy cannot follow passed on as they came, and
+the log showing what the client got."""
 
 import hashlib
 import os
@@ -147,20 +147,16 @@ class LinesInHandTest(unittest.TestCase):
 
 
 class TargetWithoutPathTest(unittest.TestCase):
-    def test_the_server_gets_the_root_path_and_the_version(self):
-        origin = FakeOrigin()
-        self.addCleanup(origin.close)
-        proxy, port = start_proxy(logging=True)
-        self.addCleanup(proxy.stop)
+    def setUp(self):
+        self.origin = FakeOrigin()
+        self.addCleanup(self.origin.close)
+        self.proxy, self.port = start_proxy(logging=True)
+        self.addCleanup(self.proxy.stop)
+
+    def check(self, cases):
+        """Each request line as the origin gets it, and the log of each with the line as read."""
+        origin, proxy, port = self.origin, self.proxy, self.port
         h = b"127.0.0.1:%d" % origin.port
-        cases = [
-            (b"GET http://%s HTTP/1.0\r\n" % h, b"GET / HTTP/1.0\r\n"),
-            (b"GET http://%s?q=1 HTTP/1.0\r\n" % h, b"GET /?q=1 HTTP/1.0\r\n"),
-            (b"GET http://%s\r\n" % h, b"GET /\r\n"),
-            (b"GET /%s HTTP/1.0\r\n" % h, b"GET / HTTP/1.0\r\n"),
-            (b"GET http://%s/x HTTP/1.0\r\n" % h, b"GET /x HTTP/1.0\r\n"),
-            (b"GET http://%sx/q HTTP/1.0\r\n" % h, b"GET /q HTTP/1.0\r\n"),
-        ]
         for number, (line, at_origin) in enumerate(cases):
             with self.subTest(line=line):
                 self.assertEqual(fetch(port, line + b"\r\n"), origin.reply)
@@ -171,6 +167,30 @@ class TargetWithoutPathTest(unittest.TestCase):
                 self.assertEqual(proxy.log(number), stored(line + connect +
                                                            told_to_close(at_origin + b"\r\n") +
                                                            origin.reply))
+
+    def test_the_server_gets_the_root_path_and_the_version(self):
+        h = b"127.0.0.1:%d" % self.origin.port
+        self.check([
+            (b"GET http://%s HTTP/1.0\r\n" % h, b"GET / HTTP/1.0\r\n"),
+            (b"GET http://%s?q=1 HTTP/1.0\r\n" % h, b"GET /?q=1 HTTP/1.0\r\n"),
+            (b"GET http://%s\r\n" % h, b"GET /\r\n"),
+            (b"GET /%s HTTP/1.0\r\n" % h, b"GET / HTTP/1.0\r\n"),
+            (b"GET http://%s/x HTTP/1.0\r\n" % h, b"GET /x HTTP/1.0\r\n"),
+            (b"GET http://%sx/q HTTP/1.0\r\n" % h, b"GET /q HTTP/1.0\r\n"),
+        ])
+
+    def test_the_path_begins_where_the_authority_ends(self):
+        """A slash in a query or a fragment right after the authority starts no path: the query
+        goes on behind a "/", the fragment is dropped."""
+        h = b"127.0.0.1:%d" % self.origin.port
+        self.check([
+            (b"GET http://%s?next=/admin HTTP/1.0\r\n" % h, b"GET /?next=/admin HTTP/1.0\r\n"),
+            (b"GET /%s?next=/admin HTTP/1.0\r\n" % h, b"GET /?next=/admin HTTP/1.0\r\n"),
+            (b"GET http://%s#top/x HTTP/1.0\r\n" % h, b"GET / HTTP/1.0\r\n"),
+            (b"GET /%s#x HTTP/1.0\r\n" % h, b"GET / HTTP/1.0\r\n"),
+            (b"GET http://%s?a#b/c HTTP/1.0\r\n" % h, b"GET /?a#b/c HTTP/1.0\r\n"),
+            (b"GET http://%s/x#f/y HTTP/1.0\r\n" % h, b"GET /x#f/y HTTP/1.0\r\n"),
+        ])
 
 
 class LoneLineFeedTest(unittest.TestCase):

@@ -1,6 +1,7 @@
 """Requests that cannot be served: the page the client gets, the console, and the process lives.
-Refusals on the request path too: two proxies that hand one request back and forth, a target cut
-by the line buffer, and a header block that ends before its blank line."""
+Refusals on the request path too: two proxies that hand one request back and forth, a long first
+segment to another port here, a target cut by the line buffer, and a header block that ends
+before its blank line."""
 
 import socket
 import threading
@@ -62,6 +63,14 @@ class ErrorPageTest(unittest.TestCase):
         self.check(b"GET http://127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % port, 503,
                    error_page(503, b"Unable to connect"),
                    connect_line=b"127.0.0.1 => 127.0.0.1:%d" % port)
+
+    def test_a_blank_after_the_colon_names_no_port(self):
+        # The port text ends with the authority: the port is 0, whatever follows the blank.
+        origin = FakeOrigin()
+        self.addCleanup(origin.close)
+        self.check(b"GET http://127.0.0.1: %d/ HTTP/1.0\r\n\r\n" % origin.port, 503,
+                   error_page(503, b"Unable to connect"), connect_line=b"127.0.0.1 => 127.0.0.1:0")
+        self.assertEqual(origin.requests, [])
 
     def test_requests_that_loop_back_to_the_proxy_are_refused(self):
         hosts = [b"127.0.0.1", b"0.0.0.0", b"127.0.0.5", b"localhost"]
@@ -199,6 +208,37 @@ class TwoProxiesTest(unittest.TestCase):
         for port in (self.port_a, self.port_b):
             self.assertEqual(run_clients(10, lambda i, p=port: fetch(p, request)),
                              [self.origin.reply] * 10)
+
+
+class LongFirstSegmentTest(unittest.TestCase):
+    """A local server on another port, with a first path segment that runs past the line
+    buffer: the loop check reads on into the rest of the line that has arrived, within the first
+    1,023 bytes of the line, and refuses only when the segment does not end there."""
+
+    def setUp(self):
+        self.origin = FakeOrigin()
+        self.addCleanup(self.origin.close)
+        self.proxy, self.port = start_proxy()
+        self.addCleanup(self.proxy.stop)
+        self.head = b"GET http://127.0.0.1:%d/" % self.origin.port
+
+    def test_a_line_that_came_in_one_piece_is_served(self):
+        path = b"/" + b"p" * 80 + b"/x"
+        request = self.head + path[1:] + b" HTTP/1.0\r\nHost: x\r\n\r\n"
+        self.assertEqual(fetch(self.port, request), self.origin.reply)
+        self.assertEqual(self.origin.wait_requests(1)[0],
+                         b"GET %s HTTP/1.0\r\nHost: x\r\nConnection: close\r\n\r\n" % path)
+        self.assertEqual(self.proxy.wait_done(1)[0], b"[0] done: 200 OK")
+
+    def test_a_segment_that_ends_past_what_has_arrived_or_past_the_limit_is_refused(self):
+        with socket.create_connection((LOOPBACK, self.port), timeout=WAIT) as client:
+            client.sendall(self.head + b"p" * 80)
+            self.assertEqual(recv_all(client), LOOP_PAGE)
+        self.assertEqual(fetch(self.port, self.head + b"p" * 1000 + b" HTTP/1.0\r\n\r\n"),
+                         LOOP_PAGE)
+        self.proxy.wait_done(2)
+        self.assertEqual(self.proxy.outcomes(), [b"403 Forbidden"] * 2)
+        self.assertEqual(self.origin.requests, [])
 
 
 class CutTargetTest(unittest.TestCase):

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -155,6 +156,27 @@ TEST(RecvLine, ReturnsWhatCameBeforeAFailedRead) {
     char buffer[LINE_SIZE];
     EXPECT_EQ(recv_line(pair.end[0], buffer, LINE_SIZE), 0);
     EXPECT_EQ(buffer[0], '\0');
+}
+
+// The peek takes nothing and waits for nothing: it copies what has arrived up to the first line
+// feed or the room it is given, with zeros behind it where the copy reached.
+TEST(PeekLine, CopiesWhatHasArrivedUpToTheLineFeedAndTakesNothing) {
+    SocketPair pair = make_socket_pair();
+    char buffer[LINE_SIZE];
+    EXPECT_EQ(peek_line(pair.end[0], buffer, LINE_SIZE), 0);
+    send_bytes(pair.end[1], "abc\r\nHost: h\r\n");
+    memset(buffer, 'x', sizeof buffer);
+    EXPECT_EQ(peek_line(pair.end[0], buffer, LINE_SIZE), 5);
+    EXPECT_EQ(std::string(buffer, 5), "abc\r\n");
+    for (int i = 5; i < 14; ++i)
+        EXPECT_EQ(buffer[i], '\0') << i;
+    EXPECT_EQ(buffer[14], 'x');
+    EXPECT_EQ(peek_line(pair.end[0], buffer, 2), 2);
+    EXPECT_EQ(std::string(buffer, 2), "ab");
+    shutdown(pair.end[1], SHUT_WR);
+    EXPECT_EQ(read_to_end(pair.end[0]), "abc\r\nHost: h\r\n");
+    EXPECT_EQ(peek_line(pair.end[0], buffer, LINE_SIZE), 0);
+    close_pair(pair);
 }
 
 // A pipe whose write end is closed: the wake that a stop gives, readable for good.

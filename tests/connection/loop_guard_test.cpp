@@ -19,19 +19,33 @@ constexpr uint16_t OWN_PORT = 8080;
 // Another proxy on this machine, the target of the requests below.
 const std::string OTHER = "127.0.0.1:8081";
 
-// The line as the parser reads it from a client, and the loop check on what it found.
-bool loops(const std::string& sent) {
+struct Checked {
+    bool loops;
+    std::string left; // what the client's socket still held behind the request line's first read
+};
+
+// The line as the parser reads it from a client that has sent these bytes, and the loop check on
+// what it found; ended: the client has also ended its stream.
+Checked check(const std::string& sent, bool ended = true) {
     SocketPair pair = make_socket_pair();
     send_bytes(pair.end[1], sent);
-    shutdown(pair.end[1], SHUT_WR);
+    if (ended)
+        shutdown(pair.end[1], SHUT_WR);
     Settings settings{};
     settings.listening_port = OWN_PORT;
     ConnectionContext connection;
     begin_context(&connection, {0, pair.end[0], -1, 0, &settings, nullptr});
     Refusal refusal = parse_request_line(&connection);
-    close_pair(pair);
     EXPECT_EQ(refusal.status, Status::OK) << sent;
-    return refusal.status == Status::OK && loops_back(connection);
+    Checked checked{refusal.status == Status::OK && loops_back(connection), ""};
+    shutdown(pair.end[1], SHUT_WR);
+    checked.left = read_to_end(pair.end[0]);
+    close_pair(pair);
+    return checked;
+}
+
+bool loops(const std::string& sent) {
+    return check(sent).loops;
 }
 
 // Every IPv4 address of this machine's interfaces.
@@ -75,7 +89,7 @@ TEST(LoopsBack, SeesTheNextHopInEverySpellingOfThisMachine) {
                                       "localhost", "LocalHost"};
     for (const std::string& address : interface_addresses())
         hosts.push_back(address);
-    const char* ports[] = {"8082", "+8082", "-57454", "0008082", "73618", " 8082"};
+    const char* ports[] = {"8082", "+8082", "-57454", "0008082", "73618"};
     const char* forms[] = {"GET http://", "GET /"};
     for (const char* form : forms)
         for (const std::string& host : hosts)
@@ -98,6 +112,8 @@ TEST(LoopsBack, LetsThroughWhatTheNextHopSendsNowhereOrElsewhere) {
         "/127.0.0.1:65536/x HTTP/1.0\r\n",
         "/127.0.0.1:-65536/ HTTP/1.0\r\n",
         "/127.0.0.1:x/ HTTP/1.0\r\n",
+        // A blank behind the colon ends the authority: no port text.
+        "/127.0.0.1: 8080/x HTTP/1.0\r\n",
         // The host of the next hop is not this machine, or is no host at all.
         "/224.0.0.1:80/ HTTP/1.0\r\n",
         "/192.0.2.1:8080/ HTTP/1.0\r\n",
@@ -106,6 +122,8 @@ TEST(LoopsBack, LetsThroughWhatTheNextHopSendsNowhereOrElsewhere) {
         // Only the first segment is the next hop's target.
         "/a/127.0.0.1:8080/ HTTP/1.0\r\n",
         "?127.0.0.1:8080/ HTTP/1.0\r\n",
+        "/a?127.0.0.1:8080/ HTTP/1.0\r\n",
+        "#127.0.0.1:8080/ HTTP/1.0\r\n",
         " HTTP/1.0\r\n",
         "\r\n",
         // A first segment that ends within the bytes read, with a long path behind it.
@@ -120,19 +138,51 @@ TEST(LoopsBack, LetsThroughWhatTheNextHopSendsNowhereOrElsewhere) {
     EXPECT_FALSE(loops("GET http://192.0.2.1:8080/127.0.0.1:8080/ HTTP/1.0\r\n"));
 }
 
-// Where the bytes read end inside the next hop's host or port, what follows could name this
-// machine; a next hop that is not this machine is not affected.
-TEST(LoopsBack, CountsANextHopCutByTheLineBufferAsALoop) {
-    const std::string cuts[] = {
-        "/" + std::string(60, '/') + "127.0.0.1:8080/ HTTP/1.0\r\n",
-        "/127." + std::string(60, '0') + "1:8080/ HTTP/1.0\r\n",
-        "/127.0.0.1:" + std::string(60, '0') + "8080/ HTTP/1.0\r\n",
-        "/" + std::string(70, 'p') + " HTTP/1.0\r\n",
+// Where the bytes read end inside the next hop's target, the rest of the request line that has
+// arrived tells it, and stays where it is for the header loop; a next hop that is not this
+// machine is not affected.
+TEST(LoopsBack, ReadsTheNextHopOnIntoTheRestOfTheLineThatHasArrived) {
+    const std::pair<std::string, bool> cases[] = {
+        {"/" + std::string(60, '/') + "127.0.0.1:8080/ HTTP/1.0\r\n", true},
+        {"/127." + std::string(60, '0') + "1:8080/ HTTP/1.0\r\n", true},
+        {"/127.0.0.1:" + std::string(60, '0') + "8080/ HTTP/1.0\r\n", true},
+        {"/" + std::string(60, '/') + "localhost:8080?x HTTP/1.0\r\n", true},
+        // A long first segment is a host without a port, or none that is here.
+        {"/" + std::string(70, 'p') + " HTTP/1.0\r\n", false},
+        {"/" + std::string(70, 'p') + "/x HTTP/1.0\r\n", false},
+        {"/" + std::string(70, 'p') + "?q=127.0.0.1:8080 HTTP/1.0\r\n", false},
+        {"/" + std::string(60, '/') + "192.0.2.1:8080/ HTTP/1.0\r\n", false},
+        {"/127.0.0.1:" + std::string(60, '0') + "/ HTTP/1.0\r\n", false},
     };
-    for (const std::string& path : cuts) {
-        EXPECT_TRUE(loops("GET http://" + OTHER += path)) << path;
-        EXPECT_FALSE(loops(std::string("GET http://192.0.2.1:8080") += path)) << path;
+    for (const auto& [path, loop] : cases) {
+        SCOPED_TRACE(path);
+        std::string line = "GET http://" + OTHER;
+        line.append(path).append("Host: h\r\n\r\n");
+        Checked checked = check(line);
+        EXPECT_EQ(checked.loops, loop);
+        EXPECT_EQ(checked.left, line.substr(LINE_SIZE - 1));
+        EXPECT_FALSE(loops("GET http://192.0.2.1:8080" + path));
     }
+}
+
+// The next hop's target must end within the request line's first NEXT_HOP_LINE_SIZE - 1 bytes,
+// among the bytes that have arrived with the first read: no wait for more, and a NUL would cut
+// the line. Otherwise what follows could name this machine.
+TEST(LoopsBack, CountsANextHopThatEndsPastWhatItCanSeeAsALoop) {
+    const std::string head = "GET http://" + OTHER + "/";
+    // The blank behind the segment is the last byte that the check sees.
+    const size_t longest = static_cast<size_t>(NEXT_HOP_LINE_SIZE) - 2 - head.size();
+    EXPECT_FALSE(loops(head + std::string(longest, 'p') + " HTTP/1.0\r\n"));
+    EXPECT_TRUE(loops(head + std::string(longest + 1, 'p') + " HTTP/1.0\r\n"));
+    EXPECT_TRUE(
+        loops(head + std::string(NEXT_HOP_LINE_SIZE, '/') + "127.0.0.1:8080/ HTTP/1.0\r\n"));
+    const std::string unfinished = head + std::string(90, 'p');
+    Checked checked = check(unfinished, false);
+    EXPECT_TRUE(checked.loops);
+    EXPECT_EQ(checked.left, unfinished.substr(LINE_SIZE - 1));
+    EXPECT_TRUE(loops(head + std::string(80, 'p') + std::string(1, '\0') + "p HTTP/1.0\r\n"));
+    // Ended by the stream, the rest looks no different from one that has not arrived yet.
+    EXPECT_TRUE(loops(head + std::string(90, 'p')));
 }
 
 } // namespace

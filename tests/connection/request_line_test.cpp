@@ -40,6 +40,15 @@ Read read_line(const std::string& sent) {
     return read;
 }
 
+// The line's target, found with the host and port expected.
+Read expect_found(const std::string& line, const std::string& host, int port) {
+    Read read = read_line(line);
+    EXPECT_EQ(read.reading, TargetReading::found);
+    EXPECT_EQ(read.host, host);
+    EXPECT_EQ(read.target.port, port);
+    return read;
+}
+
 struct FoundCase {
     std::string line;
     std::string host;
@@ -61,7 +70,8 @@ TEST(ReadTarget, FindsHostPortAndPathInEitherForm) {
         {"GET /h:-65455/ HTTP/1.0\n", "h", true, 81, 13},
         {"GET /h:00081/ HTTP/1.0\n", "h", true, 81, 12},
         {"GET /h:65617/ HTTP/1.0\n", "h", true, 81, 12},
-        {"GET /h: 81/ HTTP/1.0\n", "h", true, 81, 7, true},
+        // Only within the authority, which a blank behind the colon ends: no port text.
+        {"GET /h: 81/ HTTP/1.0\n", "h", true, 0, 7, true},
         {"GET /h:/ HTTP/1.0\n", "h", true, 0, 7},
         {"GET /h:x/ HTTP/1.0\n", "h", true, 0, 8},
         {"GET http://h:81 HTTP/1.0\n", "h", true, 81, 15, true},
@@ -73,12 +83,9 @@ TEST(ReadTarget, FindsHostPortAndPathInEitherForm) {
     };
     for (const FoundCase& c : cases) {
         SCOPED_TRACE(c.line);
-        Read read = read_line(c.line);
-        ASSERT_EQ(read.reading, TargetReading::found);
+        Read read = expect_found(c.line, c.host, c.port);
         EXPECT_EQ(read.target.method_end, 4);
-        EXPECT_EQ(read.host, c.host);
         EXPECT_EQ(read.target.names_port, c.names_port);
-        EXPECT_EQ(read.target.port, c.port);
         EXPECT_EQ(read.target.path_start, c.path_start);
         EXPECT_EQ(read.target.root_path, c.root_path);
     }
@@ -126,17 +133,76 @@ TEST(ReadTarget, TakesAnAtSignInTheAuthorityForUserInformation) {
         {"GET http://h/a@b HTTP/1.0\n", "h", false, 80, 12},
         {"GET /h/u:p@x HTTP/1.0\n", "h", false, 80, 6},
         {"GET http://h:81?a@b HTTP/1.0\n", "h", true, 81, 15, true},
-        {"GET http://h:81#a@b/ HTTP/1.0\n", "h", true, 81, 19},
+        {"GET http://h:81#a@b/ HTTP/1.0\n", "h", true, 81, 20, true},
     };
     for (const FoundCase& c : beyond_the_authority) {
         SCOPED_TRACE(c.line);
-        Read read = read_line(c.line);
-        ASSERT_EQ(read.reading, TargetReading::found);
-        EXPECT_EQ(read.host, c.host);
-        EXPECT_EQ(read.target.port, c.port);
+        Read read = expect_found(c.line, c.host, c.port);
         EXPECT_EQ(read.target.path_start, c.path_start);
         EXPECT_EQ(read.target.root_path, c.root_path);
     }
+}
+
+struct AuthorityCase {
+    std::string line;
+    std::string host;
+    int port;
+    std::string at_server; // the request line as its server gets it
+};
+
+// Host and port end with the authority, at its first '/', '?', '#' or white space; a query right
+// behind it goes on behind a "/", a fragment right behind it is dropped, and one behind a query
+// or a path goes on with them.
+TEST(ReadTarget, EndsTheAuthorityWhereTheUrlSays) {
+    const AuthorityCase cases[] = {
+        {"GET http://h:81?next=/admin HTTP/1.0\r\n", "h", 81, "GET /?next=/admin HTTP/1.0\r\n"},
+        {"GET /h:81?next=/admin HTTP/1.0\r\n", "h", 81, "GET /?next=/admin HTTP/1.0\r\n"},
+        {"GET http://h?q=1 HTTP/1.0\r\n", "h", 80, "GET /?q=1 HTTP/1.0\r\n"},
+        {"GET /h?q=1 HTTP/1.0\r\n", "h", 80, "GET /?q=1 HTTP/1.0\r\n"},
+        {"GET http://h:81#top/x HTTP/1.0\r\n", "h", 81, "GET / HTTP/1.0\r\n"},
+        {"GET http://h#x HTTP/1.0\r\n", "h", 80, "GET / HTTP/1.0\r\n"},
+        {"GET /h:81#x HTTP/1.0\r\n", "h", 81, "GET / HTTP/1.0\r\n"},
+        {"GET http://h:81?a#b/c HTTP/1.0\r\n", "h", 81, "GET /?a#b/c HTTP/1.0\r\n"},
+        {"GET http://h:81/x#f/y HTTP/1.0\r\n", "h", 81, "GET /x#f/y HTTP/1.0\r\n"},
+        {"GET http://h:81?q=1 HTTP/1.0\r\n", "h", 81, "GET /?q=1 HTTP/1.0\r\n"},
+        {"GET http://h:81/x HTTP/1.0\r\n", "h", 81, "GET /x HTTP/1.0\r\n"},
+        {"GET http://h:81#frag HTTP/1.0\r\n", "h", 81, "GET / HTTP/1.0\r\n"},
+        {"GET http://h:81#frag", "h", 81, "GET /"},
+        // A colon in a query or a fragment names no port.
+        {"GET http://h?x:81/ HTTP/1.0\r\n", "h", 80, "GET /?x:81/ HTTP/1.0\r\n"},
+        {"GET http://h#x:81/ HTTP/1.0\r\n", "h", 80, "GET / HTTP/1.0\r\n"},
+        // The port as atoi reads it, within the authority: blanks behind the colon end the
+        // authority with no port text, and what follows the number in it is dropped.
+        {"GET http://h: 22102/ HTTP/1.0\r\n", "h", 0, "GET / 22102/ HTTP/1.0\r\n"},
+        {"GET http://h:\t81/ HTTP/1.0\r\n", "h", 0, "GET /\t81/ HTTP/1.0\r\n"},
+        {"GET http://h:/ HTTP/1.0\r\n", "h", 0, "GET / HTTP/1.0\r\n"},
+        {"GET http://h:?q HTTP/1.0\r\n", "h", 0, "GET /?q HTTP/1.0\r\n"},
+        {"GET http://h:81x?q HTTP/1.0\r\n", "h", 81, "GET /?q HTTP/1.0\r\n"},
+        {"GET http://h:-65455#f HTTP/1.0\r\n", "h", 81, "GET / HTTP/1.0\r\n"},
+    };
+    for (const AuthorityCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        Read read = expect_found(c.line, c.host, c.port);
+        TextBuilder origin{};
+        append_origin_form(&origin, c.line.c_str(), static_cast<int>(c.line.size()), read.target);
+        EXPECT_EQ(std::string(origin.bytes, origin.used), c.at_server);
+    }
+}
+
+// A fragment right behind the authority is dropped up to its end, which must lie within the
+// bytes read; a query or a path that runs on past them goes on as it comes.
+TEST(ReadTarget, RefusesAFragmentBehindTheAuthorityThatRunsPastTheBytesRead) {
+    const std::pair<std::string, TargetReading> cases[] = {
+        {"GET http://h:81#" + std::string(80, 'f'), TargetReading::runs_past_read},
+        {"GET http://h#" + std::string(80, 'f'), TargetReading::runs_past_read},
+        {"GET /h#" + std::string(80, 'f'), TargetReading::runs_past_read},
+        {"GET http://h:81#" + std::string(62, 'f') + " HTTP/1.0", TargetReading::found},
+        {"GET http://h:81?" + std::string(80, 'q'), TargetReading::found},
+        {"GET http://h:81?#" + std::string(80, 'f'), TargetReading::found},
+        {"GET http://h:81/x#" + std::string(80, 'f'), TargetReading::found},
+    };
+    for (const auto& [line, reading] : cases)
+        EXPECT_EQ(read_line(line).reading, reading) << line;
 }
 
 TEST(EndOfAuthority, StopsAtASlashAQueryAFragmentOrWhiteSpace) {
@@ -264,6 +330,8 @@ TEST(ParseRequestLine, RefusesWithTheMatchingPage) {
         {"GET http\n", 503, error_page(503, "Service unavailable", "Unknown service:: GET http\n")},
         // A 404 shows the line cut behind the host name, with its markup as references.
         {"GET http://nosuch.invalid:81/x HTTP/1.0\n", 404,
+         error_page(404, "Not found", "Server not found: GET http://nosuch.invalid")},
+        {"GET http://nosuch.invalid?x=1 HTTP/1.0\n", 404,
          error_page(404, "Not found", "Server not found: GET http://nosuch.invalid")},
         {"GET /a<b>&\"c\".invalid HTTP/1.0\r\n", 404,
          error_page(404, "Not found",
