@@ -66,6 +66,7 @@ bool is_blank_line(const char* piece, int n) {
     return (n == 1 && piece[0] == '\n') || (n == 2 && piece[0] == '\r' && piece[1] == '\n');
 }
 
+// What a send to the server came to, as a step of the loop.
 Step sent_step(SendEnd end) {
     switch (end) {
     case SendEnd::SENT:
