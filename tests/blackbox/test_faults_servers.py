@@ -1,7 +1,9 @@
 """A server that fails is reported as failing: nothing sent and 502 when no reply began, the
 client's connection reset (and 502) when a reply broke off before its end, and a whole reply
-(200, a clean end) when the server resets only after all it announced has gone through; and a
-client still sending a body the server refused gets the whole refusal (a lingering close)."""
+(200, a clean end) when the server resets only after all it announced has gone through; a
+client still sending a body the server refused gets the whole refusal (a lingering close); and
+so does a client whose server answers before the header block has all gone to it, which gets
+nothing more of the request, nor does the log."""
 
 import os
 import socket
@@ -168,7 +170,7 @@ class EarlyAnswerTest(unittest.TestCase):
     def request_line(self, origin):
         return b"GET /127.0.0.1:%d/ HTTP/1.0\r\n" % origin.port
 
-    def check_log(self, origin, block):
+    def check_log(self, block):
         """The log: the request's lines up to a point of the block as the server got it, then the
         answer as the client got it."""
         log = unstored(self.proxy.log(0))
@@ -179,11 +181,11 @@ class EarlyAnswerTest(unittest.TestCase):
         self.assertEqual(sent, logged_block(block)[:len(sent)])
         self.assertNotIn(b"SECRET", log)
 
-    def send_block_and_read(self, origin, block):
+    def send_block_and_read(self, request_line, block):
         """Sends the request line and the block while reading the reply to its end."""
         with socket.create_connection((LOOPBACK, self.port), timeout=WAIT) as sock:
             sender = threading.Thread(target=ServerFailureTest.send_quietly,
-                                      args=(sock, self.request_line(origin) + block))
+                                      args=(sock, request_line + block))
             sender.start()
             reply = read_reply(sock)
             sender.join()
@@ -194,9 +196,10 @@ class EarlyAnswerTest(unittest.TestCase):
             read_until(conn, lambda data: data.count(b"\r\n") >= 2)
             conn.sendall(ANSWER)
         origin = self.origin(answer_after_the_first_line)
-        self.assertEqual(self.send_block_and_read(origin, BIG_BLOCK), (ANSWER_AT_CLIENT, False))
+        self.assertEqual(self.send_block_and_read(self.request_line(origin), BIG_BLOCK),
+                         (ANSWER_AT_CLIENT, False))
         self.assertEqual(self.proxy.wait_done(1), [b"[0] done: 200 OK"])
-        self.check_log(origin, BIG_BLOCK)
+        self.check_log(BIG_BLOCK)
 
     def test_an_answer_from_a_server_that_never_reads(self):
         release = threading.Event()
@@ -218,7 +221,7 @@ class EarlyAnswerTest(unittest.TestCase):
             self.assertEqual(read_reply(sock), (b"", False))
             sender.join()
         self.assertEqual(self.proxy.wait_done(1), [b"[0] done: 200 OK"])
-        self.check_log(origin, BIG_BLOCK)
+        self.check_log(BIG_BLOCK)
 
     def test_an_answer_while_the_client_waits_between_its_lines(self):
         after_answer = []
@@ -239,7 +242,7 @@ class EarlyAnswerTest(unittest.TestCase):
         self.assertEqual(self.proxy.wait_done(1), [b"[0] done: 200 OK"])
         self.assertTrue(wait_until(lambda: after_answer))
         self.assertEqual(after_answer, [b""])
-        self.check_log(origin, first + b"\r\n")
+        self.check_log(first + b"\r\n")
         self.assertTrue(unstored(self.proxy.log(0)).endswith(
             b"GET / HTTP/1.0\r\nAccept: */*\r\n" + ANSWER_AT_CLIENT))
 
@@ -247,12 +250,8 @@ class EarlyAnswerTest(unittest.TestCase):
         require_tools("nginx")
         nginx = Nginx()
         self.addCleanup(nginx.stop)
-        with socket.create_connection((LOOPBACK, self.port), timeout=WAIT) as sock:
-            sender = threading.Thread(target=ServerFailureTest.send_quietly, args=(
-                sock, b"GET http://127.0.0.1:%d/ HTTP/1.0\r\n" % nginx.port + BIG_BLOCK))
-            sender.start()
-            reply, was_reset = read_reply(sock)
-            sender.join()
+        reply, was_reset = self.send_block_and_read(
+            b"GET http://127.0.0.1:%d/ HTTP/1.0\r\n" % nginx.port, BIG_BLOCK)
         self.assertFalse(was_reset)
         head, _, body = reply.partition(b"\r\n\r\n")
         self.assertTrue(head.startswith(b"HTTP/1.1 400 "), head)
