@@ -35,7 +35,7 @@ constexpr char CLOSE_LINE[] = "Connection: close";
 // The proxy's own line, its line end and the blank line behind it.
 constexpr size_t BLOCK_END_SIZE = sizeof CLOSE_LINE - 1 + 2 + 2;
 
-enum class Step { GO_ON, COMPLETE, CUT, SERVER_FAILED };
+enum class Step { GO_ON, COMPLETE, CUT, SERVER_FAILED, ANSWERED, SILENT };
 
 // The line being passed on. Its start is kept back until it tells the line's kind.
 struct LineState {
@@ -66,14 +66,57 @@ bool is_blank_line(const char* piece, int n) {
     return (n == 1 && piece[0] == '\n') || (n == 2 && piece[0] == '\r' && piece[1] == '\n');
 }
 
+// What a send to the server came to, as a step of the loop.
+Step sent_step(SendEnd end) {
+    switch (end) {
+    case SendEnd::SENT:
+        return Step::GO_ON;
+    case SendEnd::ANSWERED:
+        return Step::ANSWERED;
+    case SendEnd::SILENT:
+        return Step::SILENT;
+    case SendEnd::FAILED:
+        break;
+    }
+    return Step::SERVER_FAILED;
+}
+
+// How the step that left the loop ended the block.
+BlockEnd block_end(Step step) {
+    switch (step) {
+    case Step::COMPLETE:
+        return BlockEnd::COMPLETE;
+    case Step::CUT:
+        return BlockEnd::CUT;
+    case Step::ANSWERED:
+        return BlockEnd::ANSWERED;
+    case Step::SILENT:
+        return BlockEnd::SILENT;
+    case Step::GO_ON:
+    case Step::SERVER_FAILED:
+        break;
+    }
+    return BlockEnd::SERVER_FAILED;
+}
+
+// A send to the server that waits watches for its reply; the log (when told) gets what went.
+Step send_on(const HeaderRoute& route, const char* bytes, size_t n, bool more_follows,
+             bool logged) {
+    size_t sent = 0;
+    SendEnd end =
+        send_watching(route.server_socket, bytes, n, more_follows, route.server_idle_ms, &sent);
+    if (logged)
+        log_write(route.log_fd, bytes, sent);
+    return sent_step(end);
+}
+
 // Lines of the client's connection go nowhere; a credential's value stays out of the log.
-bool pass_on(const BlockState& block, const char* bytes, int n, bool more_follows) {
+Step pass_on(const BlockState& block, const char* bytes, int n, bool more_follows) {
     FieldKind kind = block.line.kind;
     if (kind == FieldKind::HOP_BY_HOP)
-        return true;
-    if (kind == FieldKind::ORDINARY)
-        log_write(block.route.log_fd, bytes, static_cast<size_t>(n));
-    return send_all(block.route.server_socket, bytes, static_cast<size_t>(n), more_follows) == n;
+        return Step::GO_ON;
+    return send_on(block.route, bytes, static_cast<size_t>(n), more_follows,
+                   kind == FieldKind::ORDINARY);
 }
 
 // A line that names no field of its own continues the field before it when it begins with a
@@ -108,11 +151,11 @@ Step read_head(BlockState* block, const char* piece, int n, bool ended, bool mor
     if (!head.decided)
         return Step::GO_ON;
     decide(block, head);
-    return pass_on(*block, line.head, line.held, more_follows) ? Step::GO_ON : Step::SERVER_FAILED;
+    return pass_on(*block, line.head, line.held, more_follows);
 }
 
 // "Connection: close" with the blank line's own line end, then the blank line, in one write.
-bool end_block(const BlockState& block, const char* blank, int n) {
+Step end_block(const BlockState& block, const char* blank, int n) {
     char end[BLOCK_END_SIZE];
     size_t used = sizeof CLOSE_LINE - 1;
     memcpy(end, CLOSE_LINE, used);
@@ -121,8 +164,8 @@ bool end_block(const BlockState& block, const char* blank, int n) {
     used += crlf ? 2 : 1;
     memcpy(end + used, blank, static_cast<size_t>(n));
     used += static_cast<size_t>(n);
-    log_write(block.route.log_fd, end, used);
-    return send_all(block.route.server_socket, end, used, false) == static_cast<long>(used);
+    Step step = send_on(block.route, end, used, false, true);
+    return step == Step::GO_ON ? Step::COMPLETE : step;
 }
 
 void begin_line(BlockState* block) {
@@ -143,20 +186,23 @@ void end_line(const BlockState& block, const char* piece, int n) {
 // One read of the line reader. A piece with a NUL in it ends the block: the server would get the
 // line without its end, and the next line would run into it. So does a piece that neither ends
 // its line nor fills the buffer: the client's stream ended, failed or idled past the limit
-// behind it, and another read would only wait out the limit once more.
+// behind it, and another read would only wait out the limit once more. A reply that began
+// while the read waited ends it too: what the read took goes nowhere.
 Step take_piece(BlockState* block, const char* piece, const LinePiece& read) {
+    if (read.answered)
+        return Step::ANSWERED;
     if (read.taken <= 0 || read.taken != read.length || is_cut_short(read.ended_line, read.taken))
         return Step::CUT;
     int n = read.length;
     if (block->at_line_start && is_blank_line(piece, n))
-        return end_block(*block, piece, n) ? Step::COMPLETE : Step::SERVER_FAILED;
+        return end_block(*block, piece, n);
     if (block->at_line_start)
         begin_line(block);
     Step step = Step::GO_ON;
     if (!block->line.decided)
         step = read_head(block, piece, n, read.ended_line, read.more_pending);
-    else if (!pass_on(*block, piece, n, read.more_pending))
-        step = Step::SERVER_FAILED;
+    else
+        step = pass_on(*block, piece, n, read.more_pending);
     if (step != Step::GO_ON)
         return step;
     if (read.ended_line)
@@ -168,10 +214,15 @@ Step take_piece(BlockState* block, const char* piece, const LinePiece& read) {
 
 HeaderRoute header_route(const ConnectionContext& connection) {
     const ConnectionRecord& admitted = connection.admitted;
-    return {admitted.client_socket, connection.server_socket, admitted.log_fd};
+    return {admitted.client_socket, connection.server_socket, admitted.log_fd,
+            connection.limits.relay.idle_ms};
 }
 
 } // namespace
+
+BlockEnd stopped_block(SendEnd end) {
+    return block_end(sent_step(end));
+}
 
 BlockEnd forward_header_block(ConnectionContext* connection) {
     char* line = connection->line;
@@ -188,16 +239,9 @@ BlockEnd forward_header_block(ConnectionContext* connection) {
     block.line.decided = !after_line_end;
     for (;;) {
         LinePiece read = read_piece(client, line, LINE_SIZE);
-        switch (take_piece(&block, line, read)) {
-        case Step::GO_ON:
-            continue;
-        case Step::COMPLETE:
-            return BlockEnd::COMPLETE;
-        case Step::CUT:
-            return BlockEnd::CUT;
-        case Step::SERVER_FAILED:
-            return BlockEnd::SERVER_FAILED;
-        }
+        Step step = take_piece(&block, line, read);
+        if (step != Step::GO_ON)
+            return block_end(step);
     }
 }
 

@@ -45,16 +45,20 @@ ssize_t take_pending(int socket, char* at, size_t room, bool* ended, bool* more_
 }
 
 constexpr int WOKEN = 2;
+constexpr int ANSWERED = 3;
 
 // The wait of a line: 1 when the socket is readable, 0 after the idle limit, -1 when the wait
-// failed, WOKEN when wake_fd became readable first. A wake_fd of -1 is left out by poll.
-int wait_for_line(int socket, int wake_fd, long idle_ms) {
-    pollfd wanted[2] = {{socket, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    int ready = poll(wanted, 2, static_cast<int>(idle_ms));
+// failed, WOKEN when wake_fd became readable first, ANSWERED when answer_fd did (a reply that
+// begins outweighs the client's next byte). A descriptor of -1 is left out by poll.
+int wait_for_line(int socket, int wake_fd, int answer_fd, long idle_ms) {
+    pollfd wanted[3] = {{socket, POLLIN, 0}, {wake_fd, POLLIN, 0}, {answer_fd, POLLIN, 0}};
+    int ready = poll(wanted, 3, static_cast<int>(idle_ms));
     if (ready < 0)
         return -1;
     if (ready == 0)
         return 0;
+    if (wanted[2].revents != 0)
+        return ANSWERED;
     return wanted[1].revents != 0 ? WOKEN : 1;
 }
 
@@ -68,8 +72,9 @@ bool await_more(ssize_t taken, const LineSource& source, LinePiece* piece, bool*
         return false;
     if (source.push_socket >= 0)
         push_held_bytes(source.push_socket);
-    int waited = wait_for_line(source.socket, source.wake_fd, source.idle_ms);
+    int waited = wait_for_line(source.socket, source.wake_fd, source.push_socket, source.idle_ms);
     piece->woken = waited == WOKEN;
+    piece->answered = waited == ANSWERED;
     *failed = waited != 1;
     return !*failed;
 }
@@ -77,7 +82,7 @@ bool await_more(ssize_t taken, const LineSource& source, LinePiece* piece, bool*
 } // namespace
 
 int wait_for_input(int socket) {
-    return wait_for_line(socket, -1, INPUT_TIMEOUT_MS);
+    return wait_for_line(socket, -1, -1, INPUT_TIMEOUT_MS);
 }
 
 int recv_line(int socket, char* buffer, int size) {
@@ -104,7 +109,7 @@ LineSource proxy_line_source(int socket) {
 // The buffer is cleared first, so the NUL behind the last stored byte is already in place.
 LinePiece read_piece(const LineSource& source, char* buffer, int size) {
     memset(buffer, 0, static_cast<size_t>(size));
-    LinePiece piece{0, 0, false, false, false};
+    LinePiece piece{0, 0, false, false, false, false};
     size_t count = 0;
     size_t room = static_cast<size_t>(size) - 1;
     bool failed = false;

@@ -8,13 +8,14 @@
 //   goes on    a piece that filled the buffer without a line feed: its line goes on behind it
 //   push       sending on what a socket holds back for the bytes behind it, before a wait
 //   woken      a wait that the stop's descriptor ended before the client's bytes came
+//   answered   a wait that the server's first bytes (or its end) ended: its reply has begun
 #pragma once
 
 #include "platform/limits.hpp"
 
-// What a line's reads go to: the client's socket, the socket whose held bytes go out before each
-// wait and the descriptor that ends a wait (-1 for none of those two), and the longest wait for
-// the client's next byte.
+// What a line's reads go to: the client's socket, the server's socket (whose held bytes go out
+// before each wait, and whose reply ends a wait) and the descriptor that ends a wait (-1 for none
+// of those two), and the longest wait for the client's next byte.
 struct LineSource {
     int socket;
     int push_socket;
@@ -51,11 +52,13 @@ struct LinePiece {
     bool ended_line;   // the last byte taken was a line feed
     bool more_pending; // bytes behind those taken had arrived with them
     bool woken;        // the read stopped waiting because the wake descriptor became readable
+    bool answered;     // the read stopped waiting because push_socket became readable
 };
 
 // recv_line_ahead from the source, waiting at most its idle limit for each arrival. Before it
 // waits for the client, it sends on whatever push_socket holds back, so that nothing waits for
 // the client's next byte in the system's send queue. A wait also ends when wake_fd becomes
-// readable: the read then stops as after a failure, with woken set. Bytes that are pending are
-// taken without a wait, so wake_fd costs nothing while the client's bytes are there.
+// readable, or push_socket does (its server has begun to answer): the read then stops as after a
+// failure, with woken or answered set. Bytes that are pending are taken without a wait, so
+// neither costs anything while the client's bytes are there.
 LinePiece read_piece(const LineSource& source, char* buffer, int size);

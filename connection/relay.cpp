@@ -313,7 +313,7 @@ RelayOutcome judge(const Relay& relay) {
 
 } // namespace
 
-RelayOutcome relay_exchange(const ConnectionContext& connection) {
+RelayOutcome relay_exchange(const ConnectionContext& connection, bool drop_request) {
     Relay relay;
     relay.sockets[SERVER] = connection.server_socket;
     relay.sockets[CLIENT] = connection.admitted.client_socket;
@@ -324,6 +324,7 @@ RelayOutcome relay_exchange(const ConnectionContext& connection) {
     relay.client_failed = relay.silenced = false;
     open_flow(&relay.down);
     open_flow(&relay.up);
+    relay.up.dropped = drop_request;
     begin_reply_head(&relay.head);
     while (relay_round(&relay)) {
     }

@@ -14,8 +14,9 @@ struct RelayOutcome {
 // that the connection closes; each chunk to the log first) until the server ends its stream or
 // fails, the client's connection fails, the client takes nothing of the reply for its limit, or
 // nothing moves for the idle limit: between the connection's open server socket and its client,
-// to its log, within its relay limits.
-RelayOutcome relay_exchange(const ConnectionContext& connection);
+// to its log, within its relay limits. With drop_request the server gets nothing more of the
+// client's: what the client still sends is read and let go, unlogged, and counts as moving.
+RelayOutcome relay_exchange(const ConnectionContext& connection, bool drop_request = false);
 
 // relay_exchange of a connection with the proxy's own limits, for callers that need no outcome.
 // Returns 0.

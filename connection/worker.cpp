@@ -23,17 +23,20 @@
 
 namespace {
 
-// The line goes to the server in one write and then to the log; when the write fails, the log
-// keeps only the method, as the server got nothing. When the next line has arrived too, the
-// system may hold this one back to send both in one segment.
-bool send_origin_form(const ConnectionContext& connection) {
+// The line goes to the server in one write and then to the log; when it does not go whole, the
+// log keeps only the method. When the next line has arrived too, the system may hold this one
+// back to send both in one segment.
+SendEnd send_origin_form(const ConnectionContext& connection) {
     TextBuilder origin{};
     size_t method =
         append_origin_form(&origin, connection.line, connection.length, connection.target);
-    bool sent = send_all(connection.server_socket, origin.bytes, origin.used,
-                         connection.target.more_pending) == static_cast<long>(origin.used);
-    log_write(connection.admitted.log_fd, origin.bytes, sent ? origin.used : method);
-    return sent;
+    size_t went = 0;
+    SendEnd end =
+        send_watching(connection.server_socket, origin.bytes, origin.used,
+                      connection.target.more_pending, connection.limits.relay.idle_ms, &went);
+    log_write(connection.admitted.log_fd, origin.bytes,
+              end == SendEnd::SENT ? origin.used : method);
+    return end;
 }
 
 // Opens and connects the socket to the target; a refused connection leaves no socket behind.
@@ -61,12 +64,18 @@ constexpr Refusal LOOP = {Status::FORBIDDEN, LOOP_MESSAGE, nullptr};
 constexpr Refusal UNFINISHED_BLOCK = {Status::BAD_REQUEST, BAD_REQUEST_MESSAGE, nullptr};
 constexpr Refusal NO_ANSWER = {Status::GATEWAY_TIMEOUT, NO_ANSWER_MESSAGE, nullptr};
 
-// Passes the header block on, then the body and the reply; a block cut short is refused, and so
-// is a request whose server stayed silent before any reply.
+// Passes the request line and the header block on, then the body and the reply; a block cut
+// short is refused, and so is a request whose server stayed silent before any reply. A server
+// that answered or failed before the block was through gets nothing more: the rest of the
+// request is read and let go while its reply is relayed.
 Refusal forward_request(ConnectionContext* connection, RelayOutcome* relayed) {
-    if (forward_header_block(connection) == BlockEnd::CUT)
+    SendEnd line = send_origin_form(*connection);
+    BlockEnd end = line == SendEnd::SENT ? forward_header_block(connection) : stopped_block(line);
+    if (end == BlockEnd::CUT)
         return UNFINISHED_BLOCK;
-    *relayed = relay_exchange(*connection);
+    if (end == BlockEnd::SILENT)
+        return NO_ANSWER;
+    *relayed = relay_exchange(*connection, end != BlockEnd::COMPLETE);
     if (relayed->status == static_cast<int>(Status::GATEWAY_TIMEOUT) && !relayed->reply_begun)
         return NO_ANSWER;
     return NO_REFUSAL;
@@ -96,10 +105,6 @@ ConnectionOutcome carry_request(ConnectionContext* connection) {
     refusal = open_server_socket(connection);
     if (refusal.status != Status::OK)
         return refused(client_socket, refusal);
-    if (!send_origin_form(*connection)) {
-        close(connection->server_socket);
-        return {static_cast<int>(Status::BAD_GATEWAY), ClientClose::CLOSE};
-    }
     RelayOutcome relayed{};
     refusal = forward_request(connection, &relayed);
     // The server must not act on half a request: it sees the connection end first.

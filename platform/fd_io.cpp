@@ -2,12 +2,16 @@
 // files; and the draining of a socket before it is closed.
 #include "platform/fd_io.hpp"
 
+#include "platform/clock.hpp"
 #include "platform/limits.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +35,23 @@ long write_completely(int fd, const char* bytes, size_t n, int send_flags) {
     return static_cast<long>(done);
 }
 
+// The wait of a send that found no room: SENT when there is room again (or an error, which the
+// next send tells), ANSWERED when the peer's bytes or its end came first, SILENT when neither
+// came by the deadline.
+SendEnd await_room(int socket, long deadline_ms) {
+    for (;;) {
+        long left = deadline_ms - now_ms();
+        if (left <= 0)
+            return SendEnd::SILENT;
+        pollfd wanted = {socket, POLLOUT | POLLIN, 0};
+        int ready = poll(&wanted, 1, static_cast<int>(std::min(left, long{INT_MAX})));
+        if (ready < 0 && errno != EINTR)
+            return SendEnd::FAILED;
+        if (ready > 0)
+            return (wanted.revents & POLLIN) != 0 ? SendEnd::ANSWERED : SendEnd::SENT;
+    }
+}
+
 } // namespace
 
 long write_all(int fd, const void* data, size_t n) {
@@ -39,6 +60,35 @@ long write_all(int fd, const void* data, size_t n) {
 
 long send_all(int socket, const void* data, size_t n, bool more_follows) {
     return write_completely(socket, static_cast<const char*>(data), n, more_follows ? MSG_MORE : 0);
+}
+
+// The send itself never waits: the common case, a socket with room, costs no more calls than a
+// blocking send. Only a full send queue waits, in poll, with the peer's side watched too.
+SendEnd send_watching(int socket, const void* data, size_t n, bool more_follows, long idle_ms,
+                      size_t* sent) {
+    const char* bytes = static_cast<const char*>(data);
+    int flags = MSG_DONTWAIT | (more_follows ? MSG_MORE : 0);
+    bool waiting = false; // the limit runs from the first wait since a byte went
+    long deadline = 0;
+    for (*sent = 0; *sent < n;) {
+        ssize_t wrote = send(socket, bytes + *sent, n - *sent, flags);
+        if (wrote > 0) {
+            *sent += static_cast<size_t>(wrote);
+            waiting = false;
+            continue;
+        }
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return SendEnd::FAILED;
+        if (!waiting)
+            deadline = now_ms() + idle_ms;
+        waiting = true;
+        SendEnd waited = await_room(socket, deadline);
+        if (waited != SendEnd::SENT)
+            return waited;
+    }
+    return SendEnd::SENT;
 }
 
 // What MSG_MORE holds back is corked for that call alone: taking the cork off sends it. The

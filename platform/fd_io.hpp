@@ -12,6 +12,20 @@ long write_all(int fd, const void* data, size_t n);
 // those of the next call; a call without it sends everything held.
 long send_all(int socket, const void* data, size_t n, bool more_follows);
 
+// How a send that watches its peer ended.
+enum class SendEnd {
+    SENT,     // every byte went
+    ANSWERED, // the peer began to send (or ended its stream) while the send waited for room
+    FAILED,   // the send failed: the peer is gone
+    SILENT,   // the peer took nothing and sent nothing for the limit
+};
+
+// send_all for a socket whose peer may stop reading: a send never blocks, and while the socket
+// takes no more it waits for room or for the peer's first byte, at most idle_ms since the last
+// byte went. *sent counts the bytes that went.
+SendEnd send_watching(int socket, const void* data, size_t n, bool more_follows, long idle_ms,
+                      size_t* sent);
+
 // Sends at once what send_all held back on the socket with more_follows; later calls with it
 // are still held for the ones behind them.
 void push_held_bytes(int socket);

@@ -1,7 +1,8 @@
 """The idle limit of the relay, the long cases: 120 seconds in which a client takes nothing of its
 reply end the relay. Silence ends the relay too: when no byte has moved either way for 120 seconds
 the slot comes free, with the 504 page when no reply had begun and a reset of the client's
-connection when one had (all four at once)."""
+connection when one had (all four at once); and so it does for a server that stops reading a
+header block, whether it answered first or not."""
 
 import socket
 import threading
@@ -15,6 +16,24 @@ IDLE_LIMIT = 120
 LATEST = IDLE_LIMIT + 10
 STALLED_HEAD = b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"
 STALLED_START = STALLED_HEAD + b"x" * 10
+
+
+def assert_slots_free(test, port, count):
+    """count clients are served at once."""
+    served = FakeOrigin()
+    test.addCleanup(served.close)
+    replies = []
+
+    def fetch_one():
+        with socket.create_connection((LOOPBACK, port), timeout=10) as sock:
+            sock.sendall(path_request(served.port))
+            replies.append(read_reply(sock, 10))
+    fetchers = [threading.Thread(target=fetch_one) for _ in range(count)]
+    for thread in fetchers:
+        thread.start()
+    for thread in fetchers:
+        thread.join()
+    test.assertEqual(replies, [(served.reply, False)] * count)
 
 
 class StalledReaderTest(unittest.TestCase):
@@ -112,20 +131,70 @@ class SilenceTest(unittest.TestCase):
         self.assertEqual(proxy.outcomes(), [b"504 Gateway timeout"] * 4)
         # Every slot is free again: four clients are served at once.
         release.set()
-        served = FakeOrigin()
-        self.addCleanup(served.close)
-        replies = []
+        assert_slots_free(self, port, 4)
 
-        def fetch_one():
-            with socket.create_connection((LOOPBACK, port), timeout=10) as sock:
-                sock.sendall(path_request(served.port))
-                replies.append(read_reply(sock, 10))
-        fetchers = [threading.Thread(target=fetch_one) for _ in range(4)]
-        for thread in fetchers:
+
+def send_quietly(sock, data):
+    try:
+        sock.sendall(data)
+    except OSError:
+        pass
+
+
+class UnreadHeaderBlockTest(unittest.TestCase):
+    def test_servers_that_never_read_a_huge_header_block_let_their_slots_go(self):
+        release = threading.Event()
+        self.addCleanup(release.set)
+        filler = b"X-Filler: " + b"f" * 100 + b"\r\n"
+        block = filler * (7 * 1000 * 1000 // len(filler)) + b"\r\n"
+        answer = b"HTTP/1.1 431 Too Large\r\nContent-Length: 2\r\n\r\nno"
+
+        def answer_and_hold(conn, _):
+            read_until(conn, lambda data: b"\r\n" in data)
+            conn.sendall(answer)
+            release.wait(LATEST + 30)
+        origins = {"silent": FakeOrigin(respond=lambda conn, _: release.wait(LATEST + 30),
+                                        read_head=False),
+                   "answers": FakeOrigin(respond=answer_and_hold, read_head=False)}
+        for origin in origins.values():
+            self.addCleanup(origin.close)
+        proxy, port = start_proxy(2)
+        self.addCleanup(proxy.stop)
+        results = {}
+
+        def client(name):
+            sock = socket.create_connection((LOOPBACK, port), timeout=WAIT)
+            with sock:
+                request = b"GET /127.0.0.1:%d/ HTTP/1.0\r\n" % origins[name].port + block
+                if name == "silent":
+                    # It sends what the proxy takes, and leaves once nothing more goes.
+                    sock.settimeout(2)
+                    try:
+                        sock.sendall(request)
+                    except OSError:
+                        pass
+                    return
+                sender = threading.Thread(target=send_quietly, args=(sock, request))
+                sender.start()
+                results[name] = read_reply(sock, LATEST + 30), time.monotonic() - started
+                sender.join()
+        started = time.monotonic()
+        clients = [threading.Thread(target=client, args=(name,)) for name in origins]
+        for thread in clients:
             thread.start()
-        for thread in fetchers:
+        for thread in clients:
             thread.join()
-        self.assertEqual(replies, [(served.reply, False)] * 4)
+        # The answer came whole, and the client's connection was reset once silence ended it.
+        (reply, was_reset), took = results["answers"]
+        self.assertEqual((reply, was_reset), (answer.replace(
+            b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n", 1), True))
+        self.assertGreaterEqual(took, IDLE_LIMIT - 1)
+        self.assertTrue(wait_until(lambda: len(proxy.done_lines()) == 2,
+                                   timeout=LATEST - (time.monotonic() - started)))
+        self.assertEqual(proxy.outcomes(), [b"504 Gateway timeout"] * 2)
+        # Both slots are free again.
+        release.set()
+        assert_slots_free(self, port, 2)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
 """A server that fails is reported as failing: nothing sent and 502 when no reply began, the
 client's connection reset (and 502) when a reply broke off before its end, and a whole reply
-(200, a clean end) when the server resets only after all it announced has gone through; and a
-client still sending a body the server refused gets the whole refusal (a lingering close)."""
+(200, a clean end) when the server resets only after all it announced has gone through; a
+client still sending a body the server refused gets the whole refusal (a lingering close); and
+so does a client whose server answers before the header block has all gone to it, which gets
+nothing more of the request, nor does the log."""
 
 import os
 import socket
@@ -10,9 +12,9 @@ import tempfile
 import threading
 import unittest
 
-from harness import (LOOPBACK, WAIT, FakeOrigin, path_request, read_reply, reset_on_close,
-                     reset_once_sent, start_proxy, wait_until)
-from real_origin import find_tool, require_tools
+from harness import (LOOPBACK, WAIT, FakeOrigin, path_request, read_reply, read_until,
+                     reset_on_close, reset_once_sent, start_proxy, unstored, wait_until)
+from real_origin import Nginx, find_tool, require_tools
 
 KIB = 1024
 MIB = 1024 * KIB
@@ -132,6 +134,133 @@ class ServerFailureTest(unittest.TestCase):
         ok = self.origin(lambda conn, _: conn.sendall(b"HTTP/1.0 200 OK\r\n\r\nfree"))
         reply, was_reset = self.exchange(ok)
         self.assertEqual((reply, was_reset), (b"HTTP/1.0 200 OK\r\n\r\nfree", False))
+
+
+# A header block of 7 MB with a cookie among every hundred lines, and the server's early answer.
+FILLER_LINE = b"X-Filler: " + b"f" * 100 + b"\r\n"
+BIG_BLOCK = b"".join(b"Cookie: SECRET-%d\r\n" % n + FILLER_LINE * 99 for n in range(650)) + b"\r\n"
+ANSWER_BODY = b"<p>Request header fields too large</p>"
+ANSWER = (b"HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: %d\r\n\r\n"
+          % len(ANSWER_BODY) + ANSWER_BODY)
+ANSWER_AT_CLIENT = ANSWER.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n", 1)
+
+
+def logged_block(block):
+    """The header block as the log holds it once it has gone to the server: every cookie's value
+    redacted, the proxy's close line before the blank line."""
+    lines = block.split(b"\r\n")
+    return b"".join((b"Cookie: [redacted]" if line.startswith(b"Cookie:") else line) + b"\r\n"
+                    for line in lines[:-2]) + b"Connection: close\r\n\r\n"
+
+
+class EarlyAnswerTest(unittest.TestCase):
+    """A server that answers before the header block has gone to it, and reads no more: its
+    answer reaches the client whole, nothing more of the client's goes to it or to the log, and
+    the client, still sending, is let go with a lingering close."""
+
+    def setUp(self):
+        self.proxy, self.port = start_proxy(1, logging=True)
+        self.addCleanup(self.proxy.stop)
+
+    def origin(self, respond):
+        origin = FakeOrigin(respond=respond, read_head=False)
+        self.addCleanup(origin.close)
+        return origin
+
+    def request_line(self, origin):
+        return b"GET /127.0.0.1:%d/ HTTP/1.0\r\n" % origin.port
+
+    def check_log(self, block):
+        """The log: the request's lines up to a point of the block as the server got it, then the
+        answer as the client got it."""
+        log = unstored(self.proxy.log(0))
+        _, sep, sent = log.partition(b"GET / HTTP/1.0\r\n")
+        self.assertTrue(sep, log[:300])
+        self.assertTrue(sent.endswith(ANSWER_AT_CLIENT), sent[-300:])
+        sent = sent[:-len(ANSWER_AT_CLIENT)]
+        self.assertEqual(sent, logged_block(block)[:len(sent)])
+        self.assertNotIn(b"SECRET", log)
+
+    def send_block_and_read(self, request_line, block):
+        """Sends the request line and the block while reading the reply to its end."""
+        with socket.create_connection((LOOPBACK, self.port), timeout=WAIT) as sock:
+            sender = threading.Thread(target=ServerFailureTest.send_quietly,
+                                      args=(sock, request_line + block))
+            sender.start()
+            reply = read_reply(sock)
+            sender.join()
+            return reply
+
+    def test_an_answer_that_closes_while_the_client_sends_its_block(self):
+        def answer_after_the_first_line(conn, _):
+            read_until(conn, lambda data: data.count(b"\r\n") >= 2)
+            conn.sendall(ANSWER)
+        origin = self.origin(answer_after_the_first_line)
+        self.assertEqual(self.send_block_and_read(self.request_line(origin), BIG_BLOCK),
+                         (ANSWER_AT_CLIENT, False))
+        self.assertEqual(self.proxy.wait_done(1), [b"[0] done: 200 OK"])
+        self.check_log(BIG_BLOCK)
+
+    def test_an_answer_from_a_server_that_never_reads(self):
+        release = threading.Event()
+        self.addCleanup(release.set)
+
+        def answer_and_hold(conn, _):
+            read_until(conn, lambda data: b"\r\n" in data)
+            conn.sendall(ANSWER)
+            release.wait(WAIT * 3)
+        origin = self.origin(answer_and_hold)
+        with socket.create_connection((LOOPBACK, self.port), timeout=WAIT) as sock:
+            sender = threading.Thread(target=ServerFailureTest.send_quietly,
+                                      args=(sock, self.request_line(origin) + BIG_BLOCK))
+            sender.start()
+            got = read_until(sock, lambda data: len(data) >= len(ANSWER_AT_CLIENT))
+            self.assertEqual(got, ANSWER_AT_CLIENT)
+            # The server closes only now: the client's end is a clean one, its rest let go.
+            release.set()
+            self.assertEqual(read_reply(sock), (b"", False))
+            sender.join()
+        self.assertEqual(self.proxy.wait_done(1), [b"[0] done: 200 OK"])
+        self.check_log(BIG_BLOCK)
+
+    def test_an_answer_while_the_client_waits_between_its_lines(self):
+        after_answer = []
+
+        def answer_then_read_on(conn, _):
+            read_until(conn, lambda data: data.count(b"\r\n") >= 2)
+            conn.sendall(ANSWER)
+            conn.shutdown(socket.SHUT_WR)
+            after_answer.append(read_until(conn, lambda data: False))
+        origin = self.origin(answer_then_read_on)
+        first = b"Accept: */*\r\n"
+        with socket.create_connection((LOOPBACK, self.port), timeout=WAIT) as sock:
+            sock.sendall(self.request_line(origin) + first)
+            got = read_until(sock, lambda data: len(data) >= len(ANSWER_AT_CLIENT))
+            self.assertEqual(got, ANSWER_AT_CLIENT)
+            sock.sendall(b"Cookie: SECRET\r\nX-After: answer\r\n\r\n")
+            self.assertEqual(read_reply(sock), (b"", False))
+        self.assertEqual(self.proxy.wait_done(1), [b"[0] done: 200 OK"])
+        self.assertTrue(wait_until(lambda: after_answer))
+        self.assertEqual(after_answer, [b""])
+        self.check_log(first + b"\r\n")
+        self.assertTrue(unstored(self.proxy.log(0)).endswith(
+            b"GET / HTTP/1.0\r\nAccept: */*\r\n" + ANSWER_AT_CLIENT))
+
+    def test_nginx_answers_a_huge_header_block_whole(self):
+        require_tools("nginx")
+        nginx = Nginx()
+        self.addCleanup(nginx.stop)
+        reply, was_reset = self.send_block_and_read(
+            b"GET http://127.0.0.1:%d/ HTTP/1.0\r\n" % nginx.port, BIG_BLOCK)
+        self.assertFalse(was_reset)
+        head, _, body = reply.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 400 "), head)
+        self.assertIn(b"Connection: close", head.split(b"\r\n"))
+        length = [int(line.split(b":")[1]) for line in head.split(b"\r\n")
+                  if line.lower().startswith(b"content-length:")]
+        self.assertEqual(length, [len(body)])
+        self.assertEqual(self.proxy.wait_done(1), [b"[0] done: 200 OK"])
+        self.assertNotIn(b"SECRET", self.proxy.log(0))
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -187,6 +188,66 @@ TEST(ForwardHeaderBlock, TellsHowABlockEndedEarly) {
     EXPECT_EQ(nul.end, BlockEnd::CUT);
     EXPECT_EQ(nul.at_server, "A: b\r\n");
     EXPECT_EQ(forward("A: b\r\n\r\n", true).end, BlockEnd::SERVER_FAILED);
+}
+
+// The loop with a server that reads nothing while it runs, and may have answered first; the
+// client does not end its stream. A small block is all there before the loop; a large one comes
+// from a thread, as it is more than the sockets hold. What the server has then, the log has too,
+// and no more.
+Forwarded forward_unread(const std::string& block, bool answered) {
+    constexpr size_t FITS = 4096;
+    SocketPair client = make_socket_pair();
+    SocketPair server = make_socket_pair();
+    if (answered)
+        send_bytes(server.end[1], "HTTP/1.0 431 Too large\r\n\r\n");
+    if (block.size() <= FITS)
+        send_bytes(client.end[1], block);
+    std::thread sender([&] {
+        if (block.size() > FITS)
+            write_whole(client.end[1], block.data(), block.size());
+    });
+    Forwarded forwarded{};
+    forwarded.log = capture([&](int log_fd) {
+        ConnectionContext connection;
+        begin_context(&connection, {0, client.end[0], log_fd, 0, nullptr, nullptr});
+        connection.server_socket = server.end[0];
+        connection.limits.relay.idle_ms = 50;
+        memcpy(connection.line, REQUEST_LINE.data(), REQUEST_LINE.size() + 1);
+        connection.length = static_cast<int>(REQUEST_LINE.size());
+        forwarded.end = forward_header_block(&connection);
+    });
+    close_pair(client);
+    sender.join();
+    close(server.end[0]);
+    forwarded.at_server = read_to_end(server.end[1]);
+    close(server.end[1]);
+    return forwarded;
+}
+
+// A reply that begins while a send to the server or the client's next line is waited for ends
+// the block there, and so does a server that takes nothing for the limit.
+TEST(ForwardHeaderBlock, EndsWhereTheServerStopsTakingIt) {
+    signal(SIGPIPE, SIG_IGN);
+    std::string huge;
+    while (huge.size() < (size_t{4} << 20))
+        huge += "X-Filler: " + std::string(100, 'f') + "\r\n";
+    struct UnreadCase {
+        std::string block;
+        bool answered;
+        BlockEnd end;
+        bool whole; // the server has all that the client sent
+    };
+    const UnreadCase cases[] = {{"A: b\r\n", true, BlockEnd::ANSWERED, true},
+                                {huge + "\r\n", true, BlockEnd::ANSWERED, false},
+                                {huge + "\r\n", false, BlockEnd::SILENT, false}};
+    for (const UnreadCase& c : cases) {
+        SCOPED_TRACE(c.block.size());
+        Forwarded forwarded = forward_unread(c.block, c.answered);
+        EXPECT_EQ(forwarded.end, c.end);
+        EXPECT_EQ(forwarded.log, as_logged(forwarded.at_server));
+        EXPECT_EQ(forwarded.at_server, c.block.substr(0, forwarded.at_server.size()));
+        EXPECT_EQ(forwarded.at_server.size() == c.block.size(), c.whole);
+    }
 }
 
 } // namespace

@@ -251,6 +251,27 @@ TEST(ReadFirstPiece, WithoutAWakeItReadsAsRecvLine) {
     close(pair.end[0]);
 }
 
+// A server that has begun to answer ends the wait for the client's next bytes, and only the
+// wait: a line that is there is read whole first.
+TEST(ReadPiece, AnAnswerOnThePushSocketEndsTheWait) {
+    const std::pair<std::string, bool> cases[] = {
+        {"", true}, {"Host: x", true}, {"Host: x\r\n", false}};
+    for (const auto& [sent, answered] : cases) {
+        SocketPair client = make_socket_pair();
+        SocketPair server = make_socket_pair();
+        send_bytes(client.end[1], sent);
+        send_bytes(server.end[1], "HTTP/1.0 431 Too large\r\n");
+        char buffer[LINE_SIZE];
+        LinePiece piece =
+            read_piece({client.end[0], server.end[0], -1, INPUT_TIMEOUT_MS}, buffer, LINE_SIZE);
+        EXPECT_EQ(piece.answered, answered) << sent;
+        EXPECT_EQ(std::string(buffer), sent) << sent;
+        EXPECT_EQ(piece.taken, sent.empty() ? -1 : static_cast<int>(sent.size())) << sent;
+        close_pair(client);
+        close_pair(server);
+    }
+}
+
 // The source's own idle limit ends the wait for the next arrival: what came before it is kept,
 // and a read that got nothing counts as failed.
 TEST(ReadPiece, GivesUpAfterTheSourcesIdleLimit) {

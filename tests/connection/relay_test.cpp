@@ -75,12 +75,13 @@ Received receive_all(int fd) {
 
 // The relay of a connection whose server and client sockets are the given ends, with its log and
 // the relay's limits.
-RelayOutcome relay_between(int server, int client, int log_fd, RelayLimits limits) {
+RelayOutcome relay_between(int server, int client, int log_fd, RelayLimits limits,
+                           bool drop_request = false) {
     ConnectionContext connection;
     begin_context(&connection, {0, client, log_fd, 0, nullptr, nullptr});
     connection.server_socket = server;
     connection.limits.relay = limits;
-    return relay_exchange(connection);
+    return relay_exchange(connection, drop_request);
 }
 
 struct RelayRun {
@@ -94,7 +95,7 @@ struct RelayRun {
 // The server's part gets its end of the connection and closes it itself; the client sends the
 // body, then reads (after `stall` until the relay is over) until the proxy closes.
 RelayRun run_relay(const std::function<void(int)>& server, const std::string& body = "",
-                   bool logging = false, bool stall = false) {
+                   bool logging = false, bool stall = false, bool drop_request = false) {
     signal(SIGPIPE, SIG_IGN);
     SocketPair to_server = tcp_pair();
     SocketPair to_client = tcp_pair();
@@ -111,7 +112,8 @@ RelayRun run_relay(const std::function<void(int)>& server, const std::string& bo
     });
     auto started = std::chrono::steady_clock::now();
     auto relay = [&](int log_fd) {
-        run.outcome = relay_between(to_server.end[0], to_client.end[0], log_fd, SHORT_LIMITS);
+        run.outcome =
+            relay_between(to_server.end[0], to_client.end[0], log_fd, SHORT_LIMITS, drop_request);
     };
     if (logging)
         run.log = capture(relay);
@@ -183,6 +185,25 @@ TEST(RelayExchange, HowTheServersEndDecidesTheOutcome) {
         EXPECT_EQ(run.client.bytes, c.at_client);
         EXPECT_EQ(run.client.reset, c.close == ClientClose::RESET);
     }
+}
+
+// A server that answered before the request had all gone to it gets nothing more: the client's
+// rest is read and let go, kept out of the log too, and the client's close lingers.
+TEST(RelayExchange, ARequestDroppedGoesNowhereWhileTheReplyIsRelayed) {
+    std::string at_server;
+    auto answer_then_read = [&at_server](int fd) {
+        send_bytes(fd, HEAD + "body");
+        shutdown(fd, SHUT_WR);
+        at_server = receive_all(fd).bytes;
+        close(fd);
+    };
+    RelayRun run = run_relay(answer_then_read, "Cookie: secret\r\n\r\n", true, false, true);
+    EXPECT_EQ(run.outcome.status, 200);
+    EXPECT_EQ(run.outcome.close, ClientClose::LINGER);
+    EXPECT_EQ(run.client.bytes, HEAD_AT_CLIENT + "body");
+    EXPECT_FALSE(run.client.reset);
+    EXPECT_EQ(at_server, "");
+    EXPECT_EQ(run.log, as_logged(HEAD_AT_CLIENT + "body"));
 }
 
 // Silence ends the relay at the idle limit: 504, and a reply that had begun is reset.

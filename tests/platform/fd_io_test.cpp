@@ -7,8 +7,10 @@
 #include "support/socket_pair.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -56,6 +58,48 @@ TEST(WriteAll, GoesOnAfterShortWrites) {
 
 TEST(WriteAll, ReportsAFailedWrite) {
     EXPECT_EQ(write_all(-1, "x", 1), -1);
+}
+
+// A peer that stops reading ends the send: at its first byte, at its end, at its reset, or when
+// it stays silent for the limit; one that reads takes it all. Far more than the socket's buffer
+// is offered each time.
+TEST(SendWatching, EndsWhenThePeerAnswersFailsOrFallsSilent) {
+    enum Peer { READS, ANSWERS, ENDS, GONE, SILENT };
+    struct SendCase {
+        Peer peer;
+        SendEnd end;
+    };
+    const SendCase cases[] = {{READS, SendEnd::SENT},
+                              {ANSWERS, SendEnd::ANSWERED},
+                              {ENDS, SendEnd::ANSWERED},
+                              {GONE, SendEnd::FAILED},
+                              {SILENT, SendEnd::SILENT}};
+    const std::string big(size_t{8} << 20, 'q');
+    signal(SIGPIPE, SIG_IGN);
+    for (const SendCase& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.peer));
+        SocketPair pair = make_socket_pair();
+        std::string received;
+        std::thread reader;
+        if (c.peer == READS)
+            reader = std::thread([&] { received = read_to_end(pair.end[1]); });
+        if (c.peer == ANSWERS)
+            send_bytes(pair.end[1], "HTTP/1.0 431 Too large\r\n");
+        if (c.peer == ENDS)
+            shutdown(pair.end[1], SHUT_WR);
+        if (c.peer == GONE)
+            close(pair.end[1]);
+        size_t sent = 0;
+        EXPECT_EQ(send_watching(pair.end[0], big.data(), big.size(), false, 50, &sent), c.end);
+        EXPECT_EQ(sent == big.size(), c.peer == READS);
+        close(pair.end[0]);
+        if (c.peer == READS) {
+            reader.join();
+            EXPECT_EQ(received, big);
+        }
+        if (c.peer != GONE)
+            close(pair.end[1]);
+    }
 }
 
 } // namespace
