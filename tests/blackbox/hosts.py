@@ -224,12 +224,14 @@ def start_origin(network):
     return nginx
 
 
-def busy_slots(proxy):
-    """The slots whose last trace line is a connect line: requests in flight."""
+def busy_slots(proxy, target=None):
+    """The slots whose last trace line is a connect line (to the target address, where given):
+    requests in flight."""
     last = {}
     for line in proxy.trace_lines():
         if line.startswith(b"[") and line[1:2].isdigit():
-            last[line[1:2]] = b" => " in line
+            last[line[1:2]] = b" => " in line and (
+                target is None or b" => %s:" % target.encode() in line)
     return sum(last.values())
 
 
@@ -331,6 +333,10 @@ class Load:
     def count(self):
         with self.lock:
             return len(self.outcomes)
+
+    def count_of(self, outcome):
+        with self.lock:
+            return self.outcomes.count(outcome)
 
     def stop(self):
         """Stops the clients after their request under way; returns the outcomes as a Counter."""
