@@ -117,23 +117,32 @@ class RealAddresses(Hosts):
         self.assertIn(connect, q1.wait_trace(connect))
 
     def test_the_loop_guard_with_an_instance_host_and_the_balancer_as_targets(self):
-        balancer = start_balancer(self.network, TCP_PART)
-        self.drain_all_but(balancer, "q1")
-        q1 = self.instances["q1"]
-        own = "http://%s:%d/" % (self.network["q1"].address, QUILLAN_PORT)
-        reply = self.ask(own)
-        print("through the balancer to %s: %r" % (own, reply[:60]))
-        self.assertEqual(reply, error_page(403, b"Request loops back to this proxy"))
-        # The balancer's own frontend: the instance connects to it, and the frontend's filter,
-        # which names the client hosts alone, closes that connection without a word, so the
-        # loop ends at its first turn: the client gets an empty reply, the trace a 502.
-        front = "http://%s:%d/" % (self.network["balancer"].address, BALANCER_PORT)
-        reply = self.ask(front)
-        print("through the balancer to its own frontend %s: %r" % (front, reply))
-        self.assertEqual(reply, b"")
-        self.assertIn(b"done: 502 Bad gateway", q1.wait_trace(b"done: 502"))
-        self.assertEqual(q1.trace().count(b" => %s:%d\n" % (
-            self.network["balancer"].address.encode(), BALANCER_PORT)), 1)
+        for part, label in ((TCP_PART, "TCP"), (HTTP_PART, "HTTP")):
+            balancer = start_balancer(self.network, part)
+            self.drain_all_but(balancer, "q1")
+            q1 = self.instances["q1"]
+            own = "http://%s:%d/" % (self.network["q1"].address, QUILLAN_PORT)
+            reply = self.ask(own)
+            print("%s part, to the instance's own address %s: %r" % (label, own, reply[:60]))
+            page = error_page(403, b"Request loops back to this proxy")
+            self.assertEqual(reply.partition(b"\r\n\r\n")[2], page.partition(b"\r\n\r\n")[2])
+            self.assertTrue(reply.startswith(b"HTTP/1.0 403 Forbidden\r\n"), reply)
+            # The balancer's own frontend: the instance connects to it, and the frontend's
+            # filter, which names the client hosts alone, closes that connection without a
+            # word, so the loop ends at its first turn with the instance's 502, an empty reply.
+            # The TCP part hands it on as it is; the HTTP part tries the GET on the other
+            # instances (here in maintenance: the same one again) and then sends its 502 page.
+            front = "http://%s:%d/" % (self.network["balancer"].address, BALANCER_PORT)
+            before = q1.outcomes().count(b"502 Bad gateway")
+            reply = self.ask(front)
+            print("%s part, to the balancer's own frontend %s: %r, %d tries"
+                  % (label, front, reply[:60], q1.outcomes().count(b"502 Bad gateway") - before))
+            if part == TCP_PART:
+                self.assertEqual(reply, b"")
+            else:
+                self.assertTrue(reply.startswith(b"HTTP/1.1 502 Bad Gateway\r\n"), reply)
+            self.assertTrue(wait_until(lambda: q1.outcomes().count(b"502 Bad gateway") > before))
+            balancer.stop()
 
     def ask(self, url):
         with self.network["client2"].connect(self.network["balancer"].address,
