@@ -40,6 +40,7 @@ DELAY_MS = 25
 NGINX_PORT = 8000
 BALANCER_PORT = 8080
 QUILLAN_PORT = 8081
+INSTANCES = ("q1", "q2", "q3")
 WORKERS = 10
 CLONE_NEWNET = 0x40000000
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -235,16 +236,12 @@ def busy_slots(proxy, target=None):
     return sum(last.values())
 
 
-def wait_accepts(host, address, port):
-    return wait_until(lambda: host.accepts(port, address), WAIT * 3)
-
-
 def start_balancer(network, part, changes=()):
     """haproxy on the balancer host with the part, its server lines naming the three Quillan
     hosts and its client filter naming the two client hosts."""
     clients = " ".join(network[name].address for name in ("client1", "client2"))
     filter_change = (r"\{ src 127\.0\.0\.1 192\.0\.2\.0/24 \}", "{ src %s }" % clients)
-    balancer = Haproxy([(network[q].address, QUILLAN_PORT) for q in ("q1", "q2", "q3")],
+    balancer = Haproxy([(network[q].address, QUILLAN_PORT) for q in INSTANCES],
                        part=part, changes=(filter_change, *changes), host=network["balancer"],
                        port=BALANCER_PORT)
     network.on_close(balancer.stop)
@@ -356,3 +353,20 @@ def judge(reply):
         return "status %s" % b"".join(status).decode()
     length = re.search(rb"\r\ncontent-length: *(\d+)", head, re.IGNORECASE)
     return "ok" if length and int(length.group(1)) == len(body) else "cut"
+
+
+class HostsCase(unittest.TestCase):
+    """A case on the hosts: the network, the origin and the three instances, made anew for each
+    case and removed after it."""
+
+    def setUp(self):
+        require_namespaces()
+        self.network = Network()
+        self.addCleanup(self.network.close)
+        start_origin(self.network)
+        self.instances = {name: self.start_instance(name) for name in INSTANCES}
+
+    def start_instance(self, name, **options):
+        proxy = start_quillan(self.network, name, **options)
+        self.network.on_close(proxy.stop)
+        return proxy

@@ -10,9 +10,8 @@ import unittest
 
 from balancer import HTTP_PART, TCP_PART
 from harness import WAIT, recv_all, wait_until
-from hosts import (BALANCER_PORT, HUNG_SITE, SITE_PORT, SITES, Load, busy_slots, site_url,
-                   start_balancer, wrk)
-from test_hosts_long import Hosts
+from hosts import (BALANCER_PORT, HUNG_SITE, SITE_PORT, SITES, HostsCase, Load, busy_slots,
+                   site_url, start_balancer, wrk)
 
 CLIENTS = 60
 KILL_CLIENTS = 120
@@ -33,6 +32,7 @@ HUNG_CLIENTS = SITE_MARK + 6
 # its reply has ended may still find its last request counted (haproxy ends its count as it
 # frees the request, a little after the reply's last byte) and get the 503 page.
 BUSY_SITE_CLIENTS = SITE_MARK - 3
+OTHER_CLIENTS = 30
 SITE_BUSY_PAGE = (
     b"<html><head><title>Site busy</title></head><body><h1>503 Site busy</h1>This site already "
     b"has 18 requests in progress through this proxy, its most: the proxy keeps the rest of its "
@@ -56,7 +56,7 @@ def answered(sockets):
     return select.select(sockets, [], [], 0)[0]
 
 
-class CutOff(Hosts):
+class CutOff(HostsCase):
     def test_a_host_cut_off_loses_at_most_its_requests_in_flight_and_comes_back(self):
         balancer = start_balancer(self.network, TCP_PART)
         load = Load(self.network, CLIENTS, [site_url(i) for i in range(len(SITES))],
@@ -95,7 +95,7 @@ class CutOff(Hosts):
         self.assertLessEqual(lost, open_at_cut)
 
 
-class KillNine(Hosts):
+class KillNine(HostsCase):
     def test_get_requests_whose_reply_had_not_begun_are_retried_on_another_instance(self):
         balancer = start_balancer(self.network, HTTP_PART)
         load = Load(self.network, KILL_CLIENTS, [site_url(i) for i in range(len(SITES))])
@@ -119,7 +119,7 @@ class KillNine(Hosts):
         self.assertLessEqual(in_flight, MAXCONN)
 
 
-class HungSite(Hosts):
+class HungSite(HostsCase):
     def test_a_hung_site_holds_the_pool_less_the_reserve_and_other_sites_are_served(self):
         balancer = start_balancer(self.network, HTTP_PART)
         hung = self.network["origin"].listener(HUNG_SITE, SITE_PORT)
@@ -143,15 +143,15 @@ class HungSite(Hosts):
         # Beside it: a busy healthy site with as many clients as the mark, and clients of many
         # other sites, all served from the reserve.
         busy_site = Load(self.network, BUSY_SITE_CLIENTS, [site_url(0)])
-        others = Load(self.network, 30, [site_url(i) for i in range(1, len(SITES))])
+        others = Load(self.network, OTHER_CLIENTS, [site_url(i) for i in range(1, len(SITES))])
         self.assertTrue(wait_until(lambda: busy_site.count() > AFTER and others.count() > AFTER,
                                    WAIT * 6))
         self.assertEqual(self.hung_slots(), SITE_MARK)
         served_busy, served_others = busy_site.stop(), others.stop()
         print("a hung site through the HTTP part: %d of %d requests held, %d refused with the "
-              "site's 503; beside it, one busy site with %d clients %s, 30 clients of other "
-              "sites %s" % (SITE_MARK, HUNG_CLIENTS, len(busy), BUSY_SITE_CLIENTS, dict(served_busy),
-                            dict(served_others)))
+              "site's 503; beside it, one busy site with %d clients %s, %d clients of other "
+              "sites %s" % (SITE_MARK, HUNG_CLIENTS, len(busy), BUSY_SITE_CLIENTS,
+                            dict(served_busy), OTHER_CLIENTS, dict(served_others)))
         self.assertEqual(set(served_busy), {"ok"})
         self.assertEqual(set(served_others), {"ok"})
         # The site's connections end (reset): the instances answer 502 and are free again.

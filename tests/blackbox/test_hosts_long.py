@@ -9,10 +9,9 @@ import unittest
 
 from balancer import HTTP_PART, TCP_PART
 from harness import WAIT, error_page, recv_all, wait_until
-from hosts import (BALANCER_PORT, DELAY_MS, QUILLAN_PORT, SITES, Load, Network, busy_slots,
-                   require_namespaces, site_url, start_balancer, start_origin, start_quillan, wrk)
+from hosts import (BALANCER_PORT, DELAY_MS, INSTANCES, QUILLAN_PORT, SITES, HostsCase, Load,
+                   busy_slots, site_url, start_balancer, wrk)
 
-INSTANCES = ("q1", "q2", "q3")
 POOL = 3 * 9  # each instance's maxconn in the parts
 ROUND_TRIP = 2 * DELAY_MS / 1000.0
 ESTIMATE = POOL / ROUND_TRIP  # requests a second when every slot waits one round trip
@@ -30,23 +29,7 @@ def site_urls(count=len(SITES)):
     return [site_url(i) for i in range(count)]
 
 
-class Hosts(unittest.TestCase):
-    """The network, the origin and the three instances for each case."""
-
-    def setUp(self):
-        require_namespaces()
-        self.network = Network()
-        self.addCleanup(self.network.close)
-        start_origin(self.network)
-        self.instances = {name: self.start_instance(name) for name in INSTANCES}
-
-    def start_instance(self, name, **options):
-        proxy = start_quillan(self.network, name, **options)
-        self.network.on_close(proxy.stop)
-        return proxy
-
-
-class Capacity(Hosts):
+class Capacity(HostsCase):
     def test_requests_a_second_through_each_part_against_the_estimate(self):
         for part, label in ((TCP_PART, "TCP"), (HTTP_PART, "HTTP")):
             balancer = start_balancer(self.network, part)
@@ -69,7 +52,7 @@ class Capacity(Hosts):
                                                    self.instances.values()), WAIT * 3))
 
 
-class RollingRestart(Hosts):
+class RollingRestart(HostsCase):
     def test_each_instance_drained_and_restarted_in_turn_under_load_loses_nothing(self):
         balancer = start_balancer(self.network, TCP_PART)
         load = Load(self.network, RESTART_CLIENTS, site_urls())
@@ -97,14 +80,18 @@ class RollingRestart(Hosts):
         self.assertEqual(set(outcomes), {"ok"})
 
 
-class RealAddresses(Hosts):
+class RealAddresses(HostsCase):
     def test_a_client_host_outside_the_filter_gets_nothing_and_the_balancer_is_served(self):
         balancer = start_balancer(self.network, TCP_PART)
         q1 = self.instances["q1"]
         client = self.network["client1"]
         with client.connect(self.network["q1"].address, QUILLAN_PORT) as sock:
             sock.sendall(b"GET %s HTTP/1.0\r\n\r\n" % site_url(0).encode())
-            self.assertEqual(recv_all(sock), b"")
+            # Closed unread: a reset when the request came before the close, else an end.
+            try:
+                self.assertEqual(recv_all(sock), b"")
+            except ConnectionResetError:
+                pass
         line = b"[P] request from restricted client: %s\n" % client.address.encode()
         self.assertIn(line, q1.wait_stdout(line))
         self.assertNotIn(b" => ", q1.trace())
