@@ -10,8 +10,8 @@ import unittest
 
 from balancer import HTTP_PART, TCP_PART
 from harness import WAIT, recv_all, wait_until
-from hosts import (BALANCER_PORT, HUNG_SITE, SITE_PORT, SITES, HostsCase, Load, busy_slots,
-                   site_url, start_balancer, wrk)
+from hosts import (BALANCER_PORT, HUNG_SITE, SITE_PORT, SITES, WORKERS, HostsCase, Load,
+                   busy_slots, site_url, start_balancer, wrk)
 
 CLIENTS = 60
 KILL_CLIENTS = 120
@@ -89,9 +89,11 @@ class CutOff(HostsCase):
               "connections open to it, %d lost %s; marked down after %.1f s, up %.1f s after "
               "the cut healed" % (CLIENTS, in_flight, open_at_cut, lost, dict(outcomes), down, up))
         # The trace's count misses a reply written whole just before the cut and lost on the
-        # way; the balancer's count of its connections to the host holds those too.
+        # way; the balancer's count of its connections to the host holds those too. That count
+        # was once 10, one above maxconn, and 10 lost: the instance's 10 workers bound it.
+        self.assertLessEqual(in_flight, MAXCONN)
         self.assertLessEqual(in_flight, open_at_cut)
-        self.assertLessEqual(open_at_cut, MAXCONN)
+        self.assertLessEqual(open_at_cut, WORKERS)
         self.assertLessEqual(lost, open_at_cut)
 
 
