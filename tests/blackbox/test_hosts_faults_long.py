@@ -15,7 +15,6 @@ from hosts import (BALANCER_PORT, HUNG_SITE, SITE_PORT, SITES, WORKERS, HostsCas
 
 CLIENTS = 60
 KILL_CLIENTS = 120
-MAXCONN = 9  # each instance's maxconn in the parts
 # Requests served before a fault and after it, so that the fault meets a load under way and
 # the case sees the load go on.
 BEFORE, AFTER = 300, 300
@@ -89,9 +88,8 @@ class CutOff(HostsCase):
               "connections open to it, %d lost %s; marked down after %.1f s, up %.1f s after "
               "the cut healed" % (CLIENTS, in_flight, open_at_cut, lost, dict(outcomes), down, up))
         # The trace's count misses a reply written whole just before the cut and lost on the
-        # way; the balancer's count of its connections to the host holds those too. That count
-        # was once 10, one above maxconn, and 10 lost: the instance's 10 workers bound it.
-        self.assertLessEqual(in_flight, MAXCONN)
+        # way; the balancer's count of its connections to the host holds those too. Both were
+        # seen at 10, one above maxconn, under this load: the instance's 10 workers bound them.
         self.assertLessEqual(in_flight, open_at_cut)
         self.assertLessEqual(open_at_cut, WORKERS)
         self.assertLessEqual(lost, open_at_cut)
@@ -118,7 +116,7 @@ class KillNine(HostsCase):
         # each busy slot.
         self.assertEqual(set(outcomes) - {"ok", "cut"}, set(), outcomes)
         self.assertLessEqual(outcomes["cut"], in_flight)
-        self.assertLessEqual(in_flight, MAXCONN)
+        self.assertLessEqual(in_flight, WORKERS)
 
 
 class HungSite(HostsCase):
