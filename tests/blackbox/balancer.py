@@ -36,15 +36,15 @@ defaults
 """
 
 
-def part_config(part, port, instance_ports, changes=()):
-    """The part with the frontend on 127.0.0.1:port, the instances q1, q2, ... on the given
-    ports, and the further (pattern, replacement) changes. Every line it changes must be there
-    exactly once."""
+def part_config(part, port, instances, changes=(), address=LOOPBACK):
+    """The part with the frontend on address:port, the instances q1, q2, ... at the given ports
+    of 127.0.0.1 or (address, port) pairs, and the further (pattern, replacement) changes. Every
+    line it changes must be there exactly once."""
     with open(part) as config:
         text = config.read()
-    servers = "".join("    server q%d %s:%d\n" % (i + 1, LOOPBACK, p)
-                      for i, p in enumerate(instance_ports))
-    changes = [(r"\n    bind :8080\n", "\n    bind %s:%d\n" % (LOOPBACK, port)),
+    servers = "".join("    server q%d %s:%d\n" % ((i + 1,) + instance_address(instance))
+                      for i, instance in enumerate(instances))
+    changes = [(r"\n    bind :8080\n", "\n    bind %s:%d\n" % (address, port)),
                (r"\n    server q1 127\.0\.0\.1:8081\n    server q2 127\.0\.0\.1:8082\n"
                 r"    server q3 127\.0\.0\.1:8083\n", "\n" + servers), *changes]
     for pattern, replacement in changes:
@@ -54,26 +54,34 @@ def part_config(part, port, instance_ports, changes=()):
     return text
 
 
+def instance_address(instance):
+    return instance if isinstance(instance, tuple) else (LOOPBACK, instance)
+
+
 class Haproxy:
     """haproxy in the foreground with the host configuration and the rewritten part; what it
-    writes, its log included, goes to one file."""
+    writes, its log included, goes to one file. host, where given, is a host of hosts.py on whose
+    address haproxy listens, in its namespace, at port."""
 
-    def __init__(self, instance_ports, part=TCP_PART, changes=()):
+    def __init__(self, instance_ports, part=TCP_PART, changes=(), host=None, port=None):
         self.dir = tempfile.mkdtemp(prefix="quillan-haproxy-")
         self.socket = os.path.join(self.dir, "admin.sock")
-        self.port = free_port()
-        host = os.path.join(self.dir, "haproxy.cfg")
-        with open(host, "w") as out:
+        self.port = port or free_port()
+        with open(os.path.join(self.dir, "haproxy.cfg"), "w") as out:
             out.write(HOST_CONFIG % self.socket)
         added = os.path.join(self.dir, "quillan.cfg")
         with open(added, "w") as out:
-            out.write(part_config(part, self.port, instance_ports, changes))
+            out.write(part_config(part, self.port, instance_ports, changes,
+                                  host.address if host else LOOPBACK))
         self.output_path = os.path.join(self.dir, "output.txt")
         self.output = open(self.output_path, "w+b")
-        self.process = subprocess.Popen([find_tool("haproxy"), "-db", "-f", host, "-f", added],
-                                        stdin=subprocess.DEVNULL, stdout=self.output,
-                                        stderr=self.output, preexec_fn=end_with_parent)
-        if not wait_until(lambda: self.process.poll() is not None or accepts(self.port)) or \
+        self.process = subprocess.Popen(
+            [*(host.command() if host else []), find_tool("haproxy"), "-db", "-f",
+             os.path.join(self.dir, "haproxy.cfg"), "-f", added],
+            stdin=subprocess.DEVNULL, stdout=self.output, stderr=self.output,
+            preexec_fn=end_with_parent)
+        reachable = host.accepts if host else accepts
+        if not wait_until(lambda: self.process.poll() is not None or reachable(self.port)) or \
                 self.process.poll() is not None:
             raise AssertionError("haproxy did not start: %r" % self.messages())
 

@@ -115,7 +115,11 @@ class Nginx:
     """nginx serving files (path to bytes; site_files() unless given) on a free port of 127.0.0.1.
     A benchmark turns the access log off and sendfile on, so that the origin costs little."""
 
-    def __init__(self, keepalive_timeout=0, files=None, access_log=True, sendfile=False):
+    def __init__(self, keepalive_timeout=0, files=None, access_log=True, sendfile=False,
+                 host=None):
+        """host, where given, is a host of hosts.py whose address nginx binds, in its namespace."""
+        self.host = host
+        self.address = host.address if host else LOOPBACK
         self.keepalive_timeout = keepalive_timeout
         self.log_requests = access_log
         self.sendfile = sendfile
@@ -147,7 +151,7 @@ class Nginx:
                 "  msie_padding off; sendfile %s;\n"
                 "  server { listen %s:%d default_server; server_name _; root %s; } }\n"
                 % (p, p, LOG_FORMAT, self._access_log_directive(), temp, self._keepalive_directive(),
-                   "on" if self.sendfile else "off", LOOPBACK, self.port, root))
+                   "on" if self.sendfile else "off", self.address, self.port, root))
 
     def _keepalive_directive(self):
         if self.keepalive_timeout is None:
@@ -165,17 +169,18 @@ class Nginx:
         with open(conf, "w") as f:
             f.write(self._config(root))
         self.process = subprocess.Popen(
-            [find_tool("nginx"), "-p", self.prefix, "-c", conf, "-e", self.prefix + "/error.log"],
+            [*(self.host.command() if self.host else []), find_tool("nginx"), "-p", self.prefix, "-c", conf, "-e", self.prefix + "/error.log"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             preexec_fn=end_with_parent)
-        if wait_until(lambda: self.process.poll() is not None or accepts(self.port)):
+        reachable = self.host.accepts if self.host else lambda port: accepts(port)
+        if wait_until(lambda: self.process.poll() is not None or reachable(self.port)):
             if self.process.poll() is None:
                 return True
         self.stop()
         return False
 
     def url(self, path):
-        return "http://%s:%d%s" % (LOOPBACK, self.port, path)
+        return "http://%s:%d%s" % (self.address, self.port, path)
 
     def error_log(self):
         try:
