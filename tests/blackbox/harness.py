@@ -111,6 +111,24 @@ def wait_until(predicate, timeout=WAIT, step=0.01):
         time.sleep(step)
 
 
+def timed(test):
+    """Whether the case checks how long things take: only where its suite runs alone, in
+    test_prompt_long, whose classes set TIMED. Beside other work a bound on seconds proves
+    nothing, so the everyday run checks what happened, not how soon."""
+    return getattr(test, "TIMED", False)
+
+
+def check_within(test, taken, seconds):
+    """In a timed case, that what took taken seconds took less than seconds."""
+    if timed(test):
+        test.assertLess(taken, seconds)
+
+
+def bound(test, seconds):
+    """How long a timed case waits for what must come within seconds; WAIT otherwise."""
+    return seconds if timed(test) else WAIT
+
+
 def run_clients(count, work):
     """Runs work(i) for i in range(count) on that many threads, started together; returns the
     results, or the exception where one was raised."""
