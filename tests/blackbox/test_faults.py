@@ -167,12 +167,14 @@ class FaultsTest(unittest.TestCase):
                 received += conn.recv(4096)
             conn.sendall(OK_HEAD + b"late")
         origin = self.origin(answer_when_cut_off, read_head=False)
+        # Each case comes after the last one's burst, whose workers free their slots just after
+        # their clients' streams end: the slot is not what is checked here.
         cases = [
-            (b"GE", b"[0] done: 400 Bad request"),
+            (b"GE", b"400 Bad request"),
             # No port after the colon: port 0, which refuses.
-            (b"GET http://127.0.0.1:", b"[0] done: 503 Service unavailable"),
+            (b"GET http://127.0.0.1:", b"503 Service unavailable"),
             # The request line never ends, so neither does the header block: the origin is let go.
-            (b"GET /127.0.0.1:%d/x HT" % origin.port, b"[0] done: 400 Bad request"),
+            (b"GET /127.0.0.1:%d/x HT" % origin.port, b"400 Bad request"),
         ]
         for piece, done in cases:
             with self.subTest(piece=piece):
@@ -180,7 +182,7 @@ class FaultsTest(unittest.TestCase):
                 with socket.create_connection((LOOPBACK, self.port), timeout=WAIT) as sock:
                     sock.sendall(piece)
                 self.assertTrue(wait_until(lambda: self.ended() > before))
-                self.assertEqual(self.proxy.done_lines()[-1], done)
+                self.assertEqual(self.proxy.outcomes()[-1], done)
                 self.check_recovered(before + 1)
 
     def test_a_client_that_sends_one_byte_every_200_ms(self):
