@@ -10,7 +10,7 @@ import tempfile
 import threading
 import unittest
 
-from harness import (LOOPBACK, WAIT, FakeOrigin, Taken, path_request, read_reply, reset_on_close,
+from harness import (LOOPBACK, WAIT, FakeOrigin, Taken, read_reply, reset_on_close,
                      reset_once_taken, start_proxy, wait_until)
 from real_origin import find_tool, require_tools
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -27,10 +28,12 @@
 
 namespace {
 
-// The limits that the cases waiting them out take; every other case has the proxy's own, so that
-// a thread that a busy machine keeps waiting cannot run into a limit.
-constexpr RelayLimits SHORT_LIMITS = {300, 300};
+// A case that waits out a limit shortens that one alone; every other limit is the proxy's own, so
+// that a thread that a busy machine keeps waiting cannot run into one.
+constexpr long SHORT_LIMIT_MS = 300;
 constexpr RelayLimits PROXY_LIMITS = {RELAY_IDLE_LIMIT_MS, CLIENT_STALL_LIMIT_MS};
+constexpr RelayLimits SHORT_IDLE = {SHORT_LIMIT_MS, CLIENT_STALL_LIMIT_MS};
+constexpr RelayLimits SHORT_STALL = {RELAY_IDLE_LIMIT_MS, SHORT_LIMIT_MS};
 const std::string MIB_BODY = [] {
     std::string body(size_t{1024} * 1024, 'b');
     for (size_t i = 0; i < body.size(); ++i)
@@ -98,10 +101,25 @@ struct RelayRun {
     double seconds;
 };
 
+// How a run differs from the plain one: a client that stalls until the relay is over, the limits,
+// and a relay that starts only once the server's first bytes are there, so that a late start of
+// the server's thread cannot pass for silence.
+struct RunShape {
+    bool stall = false;
+    RelayLimits limits = PROXY_LIMITS;
+    bool server_first = false;
+};
+
+// Waits until the socket has input, for as long as an event may take.
+void wait_readable(int fd) {
+    pollfd wanted = {fd, POLLIN, 0};
+    poll(&wanted, 1, 10 * 1000);
+}
+
 // The server's part gets its end of the connection and closes it itself; the client sends the
-// body, then reads (after `stall` until the relay is over) until the proxy closes.
+// body, then reads until the proxy closes.
 RelayRun run_relay(const std::function<void(int)>& server, const std::string& body = "",
-                   bool logging = false, bool stall = false, RelayLimits limits = PROXY_LIMITS) {
+                   bool logging = false, RunShape shape = {}) {
     signal(SIGPIPE, SIG_IGN);
     SocketPair to_server = tcp_pair();
     SocketPair to_client = tcp_pair();
@@ -110,15 +128,17 @@ RelayRun run_relay(const std::function<void(int)>& server, const std::string& bo
     std::thread origin([&] { server(to_server.end[1]); });
     std::thread client([&] {
         send_bytes(to_client.end[1], body);
-        while (stall && !over)
+        while (shape.stall && !over)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         run.client = receive_all(to_client.end[1]);
         // A client closes once the proxy has ended its stream, which ends a lingering close.
         close(to_client.end[1]);
     });
+    if (shape.server_first)
+        wait_readable(to_server.end[0]);
     auto started = std::chrono::steady_clock::now();
     auto relay = [&](int log_fd) {
-        run.outcome = relay_between(to_server.end[0], to_client.end[0], log_fd, limits);
+        run.outcome = relay_between(to_server.end[0], to_client.end[0], log_fd, shape.limits);
     };
     if (logging)
         run.log = capture(relay);
@@ -211,13 +231,13 @@ TEST(RelayExchange, SilenceEndsTheRelayAtTheIdleLimit) {
             close(fd);
         };
     };
-    RelayRun silent = run_relay(hold(""), "", false, false, SHORT_LIMITS);
+    RelayRun silent = run_relay(hold(""), "", false, {false, SHORT_IDLE});
     EXPECT_EQ(silent.outcome.status, 504);
     EXPECT_FALSE(silent.outcome.reply_begun);
     EXPECT_EQ(silent.outcome.close, ClientClose::CLOSE);
     EXPECT_GE(silent.seconds, 0.29);
     RelayRun stalled = run_relay(hold("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\npart"), "",
-                                 false, false, SHORT_LIMITS);
+                                 false, {false, SHORT_IDLE, true});
     EXPECT_EQ(stalled.outcome.status, 504);
     EXPECT_TRUE(stalled.outcome.reply_begun);
     EXPECT_EQ(stalled.outcome.close, ClientClose::RESET);
@@ -225,7 +245,8 @@ TEST(RelayExchange, SilenceEndsTheRelayAtTheIdleLimit) {
               "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\npart");
     EXPECT_TRUE(stalled.client.reset);
     // What the head still holds goes out before the reset.
-    RelayRun held = run_relay(hold("HTTP/1.1 200 OK\r\nCont"), "", false, false, SHORT_LIMITS);
+    RelayRun held =
+        run_relay(hold("HTTP/1.1 200 OK\r\nCont"), "", false, {false, SHORT_IDLE, true});
     EXPECT_EQ(held.outcome.status, 504);
     EXPECT_EQ(held.client.bytes, "HTTP/1.1 200 OK\r\nCont");
     EXPECT_TRUE(held.client.reset);
@@ -239,7 +260,7 @@ TEST(RelayExchange, AStalledClientIsGivenUp) {
             write_whole(fd, big.data(), big.size());
             close(fd);
         },
-        "", false, true, SHORT_LIMITS);
+        "", false, {true, SHORT_STALL});
     EXPECT_EQ(run.outcome.status, 200);
     EXPECT_EQ(run.outcome.close, ClientClose::CLOSE);
     EXPECT_LT(run.seconds, 5.0);
