@@ -129,9 +129,18 @@ class Haproxy:
                 return False
         return wait_until(has_status, timeout)
 
+    def answers(self):
+        """Whether the admin socket answers now. Its file appears when haproxy binds it, a
+        moment before haproxy listens on it."""
+        try:
+            return bool(self.admin("show info"))
+        except OSError:
+            return False
+
     def wait_all_up(self):
         """Waits until every instance is up; whether they all came."""
-        wait_until(lambda: os.path.exists(self.socket))
+        if not wait_until(self.answers):
+            return False
         return all(self.wait_status(name, "UP") for name in self.servers())
 
     def stop(self):

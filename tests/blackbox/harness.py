@@ -111,6 +111,24 @@ def wait_until(predicate, timeout=WAIT, step=0.01):
         time.sleep(step)
 
 
+def timed(test):
+    """Whether the case checks how long things take: only where its suite runs alone, in
+    test_prompt_long, whose classes set TIMED. Beside other work a bound on seconds proves
+    nothing, so the everyday run checks what happened, not how soon."""
+    return getattr(test, "TIMED", False)
+
+
+def check_within(test, taken, seconds):
+    """In a timed case, that what took taken seconds took less than seconds."""
+    if timed(test):
+        test.assertLess(taken, seconds)
+
+
+def bound(test, seconds):
+    """How long a timed case waits for what must come within seconds; WAIT otherwise."""
+    return seconds if timed(test) else WAIT
+
+
 def run_clients(count, work):
     """Runs work(i) for i in range(count) on that many threads, started together; returns the
     results, or the exception where one was raised."""
@@ -347,8 +365,35 @@ def recv_all(sock, timeout=WAIT):
         chunks.append(data)
 
 
-def read_reply(sock, timeout=WAIT):
-    """Reads until the peer closes; returns the bytes and whether the end was a reset."""
+class Taken:
+    """How many bytes a client has taken so far, for an origin that must not reset before the
+    client holds some of its reply: a reset can reach the proxy before bytes sent ahead of it have
+    been relayed, and the proxy then tells a reply that never began."""
+
+    def __init__(self):
+        self.count = 0
+        self._changed = threading.Condition()
+
+    def add(self, count):
+        with self._changed:
+            self.count += count
+            self._changed.notify_all()
+
+    def wait(self, at_least=1, timeout=WAIT):
+        with self._changed:
+            return self._changed.wait_for(lambda: self.count >= at_least, timeout)
+
+
+def reset_once_taken(conn, taken, at_least=1):
+    """Resets the origin's connection once the client has taken at_least bytes of the reply
+    through the proxy."""
+    taken.wait(at_least)
+    reset_once_sent(conn)
+
+
+def read_reply(sock, timeout=WAIT, taken=None):
+    """Reads until the peer closes; returns the bytes and whether the end was a reset. taken, a
+    Taken, counts the bytes as they come."""
     sock.settimeout(timeout)
     chunks = []
     try:
@@ -357,6 +402,8 @@ def read_reply(sock, timeout=WAIT):
             if not data:
                 return b"".join(chunks), False
             chunks.append(data)
+            if taken is not None:
+                taken.add(len(data))
     except ConnectionResetError:
         return b"".join(chunks), True
 

@@ -6,9 +6,9 @@ import threading
 import time
 import unittest
 
-from harness import (LOOPBACK, WAIT, FakeOrigin, error_page, fetch, path_request, recv_all,
-                     refusing_socket, reset_on_close, reset_once_sent, run_clients, start_proxy,
-                     told_to_close, wait_until)
+from harness import (LOOPBACK, WAIT, FakeOrigin, Taken, error_page, fetch, path_request,
+                     recv_all, refusing_socket, reset_on_close, reset_once_taken, run_clients,
+                     start_proxy, told_to_close, wait_until)
 
 WORKERS = 4
 DISCONNECTING_CLIENTS = 100
@@ -87,7 +87,10 @@ class FaultsTest(unittest.TestCase):
         refusing = refusing_socket()
         self.addCleanup(refusing.close)
         partial = OK_HEAD + CHUNK
-        resetting = self.origin(lambda conn, request: (conn.sendall(partial), reset_once_sent(conn)))
+        # The reset comes once the client holds the first bytes, so that the reply has begun.
+        taken = Taken()
+        resetting = self.origin(lambda conn, request: (conn.sendall(partial),
+                                                       reset_once_taken(conn, taken)))
         closing = self.origin(lambda conn, request: None, read_head=False)
         cases = [
             ("refusing", path_request(refusing.getsockname()[1], b"/x"),
@@ -101,7 +104,7 @@ class FaultsTest(unittest.TestCase):
                 if kind == "resetting":
                     # What arrived before the reset, and then the reset: a reply without a
                     # length that broke off must not look whole.
-                    reply = self.fetch_until_reset(request)
+                    reply = self.fetch_until_reset(request, taken)
                     self.assertEqual(reply, partial[:len(reply)])
                 elif kind == "closing":
                     # Closed before it read the request, so before any reply: nothing is sent.
@@ -111,8 +114,9 @@ class FaultsTest(unittest.TestCase):
                 self.check_recovered(before + 1)
                 self.assertEqual(self.proxy.outcomes()[before], status)
 
-    def fetch_until_reset(self, request):
-        """What the proxy sends before it resets the connection; fails when it ends cleanly."""
+    def fetch_until_reset(self, request, taken):
+        """What the proxy sends before it resets the connection; fails when it ends cleanly.
+        taken counts the bytes as they come."""
         received = []
         with socket.create_connection((LOOPBACK, self.port), timeout=WAIT) as sock:
             sock.sendall(request)
@@ -122,6 +126,7 @@ class FaultsTest(unittest.TestCase):
                     if not data:
                         break
                     received.append(data)
+                    taken.add(len(data))
         return b"".join(received)
 
     def test_an_origin_that_keeps_the_connection_after_its_reply(self):
@@ -162,12 +167,14 @@ class FaultsTest(unittest.TestCase):
                 received += conn.recv(4096)
             conn.sendall(OK_HEAD + b"late")
         origin = self.origin(answer_when_cut_off, read_head=False)
+        # Each case comes after the last one's burst, whose workers free their slots just after
+        # their clients' streams end: the slot is not what is checked here.
         cases = [
-            (b"GE", b"[0] done: 400 Bad request"),
+            (b"GE", b"400 Bad request"),
             # No port after the colon: port 0, which refuses.
-            (b"GET http://127.0.0.1:", b"[0] done: 503 Service unavailable"),
+            (b"GET http://127.0.0.1:", b"503 Service unavailable"),
             # The request line never ends, so neither does the header block: the origin is let go.
-            (b"GET /127.0.0.1:%d/x HT" % origin.port, b"[0] done: 400 Bad request"),
+            (b"GET /127.0.0.1:%d/x HT" % origin.port, b"400 Bad request"),
         ]
         for piece, done in cases:
             with self.subTest(piece=piece):
@@ -175,7 +182,7 @@ class FaultsTest(unittest.TestCase):
                 with socket.create_connection((LOOPBACK, self.port), timeout=WAIT) as sock:
                     sock.sendall(piece)
                 self.assertTrue(wait_until(lambda: self.ended() > before))
-                self.assertEqual(self.proxy.done_lines()[-1], done)
+                self.assertEqual(self.proxy.outcomes()[-1], done)
                 self.check_recovered(before + 1)
 
     def test_a_client_that_sends_one_byte_every_200_ms(self):

@@ -12,8 +12,9 @@ import tempfile
 import threading
 import unittest
 
-from harness import (LOOPBACK, WAIT, FakeOrigin, path_request, read_reply, read_until,
-                     reset_on_close, reset_once_sent, start_proxy, unstored, wait_until)
+from harness import (LOOPBACK, WAIT, FakeOrigin, Taken, path_request, read_reply, read_until,
+                     reset_on_close, reset_once_sent, reset_once_taken, start_proxy, unstored,
+                     wait_until)
 from real_origin import Nginx, find_tool, require_tools
 
 KIB = 1024
@@ -27,15 +28,20 @@ UPLOAD = 10 * MIB
 DROP_SILENCE = 1.0  # how long the refusing server reads and drops before it closes
 
 
-def refuse_then(after):
+def refuse_then(after, taken):
     """An origin that refuses the upload at once with the whole 413 reply, then does after."""
     def respond(conn, _):
         conn.sendall(REFUSAL)
-        after(conn)
+        after(conn, taken)
     return respond
 
 
-def read_and_drop(conn):
+def reset_once_refused(conn, taken):
+    """The reset comes once the client holds the whole refusal, while it may still send."""
+    reset_once_taken(conn, taken, len(REFUSAL_AT_CLIENT))
+
+
+def read_and_drop(conn, _=None):
     conn.settimeout(DROP_SILENCE)
     try:
         while conn.recv(65536):
@@ -55,9 +61,9 @@ class ServerFailureTest(unittest.TestCase):
         self.addCleanup(origin.close)
         return origin
 
-    def exchange(self, origin, body=b""):
+    def exchange(self, origin, body=b"", taken=None):
         """Sends a request (and body, while reading) and returns the reply and whether it ended
-        in a reset."""
+        in a reset; taken counts what the client has taken of the reply."""
         sock = socket.create_connection((LOOPBACK, self.port), timeout=WAIT)
         with sock:
             head = b"POST /127.0.0.1:%d/up HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % (
@@ -65,7 +71,7 @@ class ServerFailureTest(unittest.TestCase):
             sock.sendall(head)
             sender = threading.Thread(target=self.send_quietly, args=(sock, body))
             sender.start()
-            reply = read_reply(sock)
+            reply = read_reply(sock, taken=taken)
             sender.join()
             return reply
 
@@ -80,22 +86,30 @@ class ServerFailureTest(unittest.TestCase):
         head = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % MIB
         part = head + b"p" * (64 * KIB)
         whole_then_reset = b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nwhol"
+        whole_at_client = whole_then_reset.replace(b"\r\n\r\n",
+                                                   b"\r\nConnection: close\r\n\r\n", 1)
+        # Each origin resets only once the client holds the bytes sent before the reset: its
+        # first bytes, or the whole reply.
         cases = [
-            ("closes at once", lambda conn, _: None, b"", False, b"502 Bad gateway"),
-            ("resets at once", lambda conn, _: reset_on_close(conn), b"", False,
+            ("closes at once", lambda conn, taken: None, b"", False, b"502 Bad gateway"),
+            ("resets at once", lambda conn, taken: reset_on_close(conn), b"", False,
              b"502 Bad gateway"),
-            ("resets before its length", lambda conn, _: (conn.sendall(part), reset_once_sent(conn)),
+            ("resets before its length",
+             lambda conn, taken: (conn.sendall(part), reset_once_taken(conn, taken)),
              part.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n", 1), True,
              b"502 Bad gateway"),
-            ("resets after its length", lambda conn, _: (conn.sendall(whole_then_reset),
-                                                         reset_once_sent(conn)),
-             whole_then_reset.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n", 1), False,
-             b"200 OK"),
+            ("resets after its length",
+             lambda conn, taken: (conn.sendall(whole_then_reset),
+                                  reset_once_taken(conn, taken, len(whole_at_client))),
+             whole_at_client, False, b"200 OK"),
         ]
         for name, respond, expected, reset, done in cases:
             with self.subTest(name):
                 before = len(self.proxy.done_lines())
-                reply, was_reset = self.exchange(self.origin(respond))
+                taken = Taken()
+                origin = self.origin(
+                    lambda conn, _, respond=respond, taken=taken: respond(conn, taken))
+                reply, was_reset = self.exchange(origin, taken=taken)
                 if reset:
                     self.assertEqual(reply, expected[:len(reply)])
                 else:
@@ -104,17 +118,18 @@ class ServerFailureTest(unittest.TestCase):
                 self.assertEqual(self.proxy.wait_done(before + 1)[before][3:], b" done: " + done)
 
     def test_an_early_413_and_a_reset_while_the_client_still_sends(self):
-        for name, after in (("reset", reset_once_sent), ("read and drop", read_and_drop)):
+        for name, after in (("reset", reset_once_refused), ("read and drop", read_and_drop)):
             with self.subTest(name):
                 before = len(self.proxy.done_lines())
-                reply, was_reset = self.exchange(self.origin(refuse_then(after)),
-                                                 os.urandom(2 * MIB))
+                taken = Taken()
+                reply, was_reset = self.exchange(self.origin(refuse_then(after, taken)),
+                                                 os.urandom(2 * MIB), taken)
                 self.assertEqual((reply, was_reset), (REFUSAL_AT_CLIENT, False))
                 self.assertEqual(self.proxy.wait_done(before + 1)[before][3:], b" done: 200 OK")
 
     def test_curl_gets_every_early_413_whole(self):
         require_tools("curl")
-        origin = self.origin(refuse_then(read_and_drop))
+        origin = self.origin(refuse_then(read_and_drop, None))
         with tempfile.TemporaryDirectory(prefix="quillan-upload-") as scratch:
             upload = os.path.join(scratch, "upload")
             with open(upload, "wb") as f:

@@ -12,8 +12,8 @@ import socket
 import time
 import unittest
 
-from harness import (LOOPBACK, WAIT, FakeOrigin, fetch, fetch_digest, path_request, read_until,
-                     recv_all, start_proxy, stored, told_to_close)
+from harness import (LOOPBACK, WAIT, FakeOrigin, check_within, fetch, fetch_digest, path_request,
+                     read_until, recv_all, start_proxy, stored, told_to_close)
 
 
 class ForwardingTest(unittest.TestCase):
@@ -95,8 +95,8 @@ class LinesInHandTest(unittest.TestCase):
     """Lines that arrived together may reach the origin together, but none is held back while the
     proxy waits: the origin has them all, at once, before the client sends the rest, also when
     the client's segment ends inside a line. The system would send a held line on by itself only
-    after a fifth of a second or so, so the quickest of a few tries shows whether the proxy held
-    it."""
+    after a fifth of a second or so, so where the case runs timed (test_prompt_long) the quickest
+    of a few tries shows whether the proxy held it."""
 
     TRIES = 3
     PROMPT_SECONDS = 0.1
@@ -143,7 +143,7 @@ class LinesInHandTest(unittest.TestCase):
             with self.subTest(first=first):
                 quickest = min(self.seconds_until_heard(first, expected, rest)
                                for _ in range(self.TRIES))
-                self.assertLess(quickest, self.PROMPT_SECONDS)
+                check_within(self, quickest, self.PROMPT_SECONDS)
 
 
 class TargetWithoutPathTest(unittest.TestCase):
@@ -194,6 +194,8 @@ class TargetWithoutPathTest(unittest.TestCase):
 
 
 class LoneLineFeedTest(unittest.TestCase):
+    """Timed in test_prompt_long: the reply comes at once, not after a wait for more lines."""
+
     def test_a_last_header_line_of_any_length_ends_the_block_at_once(self):
         origin = FakeOrigin()
         self.addCleanup(origin.close)
@@ -209,7 +211,7 @@ class LoneLineFeedTest(unittest.TestCase):
                 with socket.create_connection((LOOPBACK, port), timeout=WAIT) as sock:
                     sock.sendall(request)
                     self.assertEqual(recv_all(sock), origin.reply)
-                self.assertLess(time.monotonic() - started, 2.0)
+                check_within(self, time.monotonic() - started, 2.0)
                 self.assertEqual(origin.requests[-1],
                                  told_to_close(b"GET / HTTP/1.0\r\nHost: x\r\n" + pad + b"\r\n"))
 

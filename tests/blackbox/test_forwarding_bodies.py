@@ -13,8 +13,8 @@ import threading
 import time
 import unittest
 
-from harness import (LOOPBACK, WAIT, BodyOrigin, FakeOrigin, fetch, fetch_digest, read_until,
-                     reset_on_close, start_proxy, wait_until)
+from harness import (LOOPBACK, WAIT, BodyOrigin, FakeOrigin, bound, check_within, fetch,
+                     fetch_digest, read_until, reset_on_close, start_proxy, wait_until)
 from real_origin import client_env, find_tool, require_tools
 
 MIB = 1024 * 1024
@@ -91,7 +91,8 @@ class UploadTest(unittest.TestCase):
 
 class HalfWayTest(unittest.TestCase):
     """A server that answers before it has read the body, and a client that leaves in mid-body:
-    neither holds the slot."""
+    neither holds the slot. A slot freed at once is freed within WAIT, long before the relay's
+    idle limit; timed in test_prompt_long, within a second."""
 
     def setUp(self):
         self.proxy, self.port = start_proxy("1")
@@ -135,8 +136,8 @@ class HalfWayTest(unittest.TestCase):
         reset_on_close(client)
         started = time.monotonic()
         client.close()
-        self.assertEqual(self.proxy.wait_done(1), [b"[0] done: 200 OK"])
-        self.assertLess(time.monotonic() - started, 1.0)
+        self.assertEqual(self.proxy.wait_done(1, bound(self, 1.0)), [b"[0] done: 200 OK"])
+        check_within(self, time.monotonic() - started, 1.0)
 
     def test_a_client_that_resets_after_ending_its_side_frees_its_slot_at_once(self):
         # The origin keeps the request without a word; only the client's reset ends the relay.
@@ -149,8 +150,8 @@ class HalfWayTest(unittest.TestCase):
         started = time.monotonic()
         reset_on_close(client)
         client.close()
-        self.assertEqual(self.proxy.wait_done(1), [b"[0] done: 200 OK"])
-        self.assertLess(time.monotonic() - started, 1.0)
+        self.assertEqual(self.proxy.wait_done(1, bound(self, 1.0)), [b"[0] done: 200 OK"])
+        check_within(self, time.monotonic() - started, 1.0)
 
 
 BLOCK = os.urandom(MIB)

@@ -121,6 +121,10 @@ class WhoFetchedWhatTest(BalancerCase):
         self.assertEqual((second["status"], second["request"]),
                          (b"200", b"GET %s HTTP/1.1" % url.encode()))
         # The instance names the balancer as its client; only the balancer's log has the URL.
+        # A client that has its reply by its length may have it before the instance's relay is
+        # over and its done line written.
+        self.assertTrue(wait_until(lambda: self.proxy.outcomes().count(b"200 OK") >= 3),
+                        self.proxy.trace())
         self.assertEqual(self.proxy.outcomes().count(b"200 OK"), 3)
 
 

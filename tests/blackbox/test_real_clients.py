@@ -13,7 +13,7 @@ import unittest
 import urllib.error
 import urllib.request
 
-from harness import LOOPBACK, WAIT, fetch, start_proxy
+from harness import LOOPBACK, WAIT, bound, check_within, fetch, start_proxy
 from real_origin import (Nginx, ab, client_env, find_tool, log_count, logged_exchange,
                          require_tools, run_client, sha256, split_reply, wait_all_ended)
 
@@ -139,7 +139,8 @@ class RealClientsTest(unittest.TestCase):
 
 class KeepAliveTest(unittest.TestCase):
     """A client that asks to keep the connection, to a server that would keep it: the server is
-    told to close, so the relay ends with the reply and not when nginx gives up."""
+    told to close, so the relay ends with the reply and not when nginx gives up, 75 seconds later
+    (at once, within WAIT; timed in test_prompt_long, within half a second)."""
 
     def test_the_relay_ends_with_the_reply(self):
         require_tools("nginx", "curl")
@@ -150,7 +151,7 @@ class KeepAliveTest(unittest.TestCase):
         status, body = curl(nginx.url("/index.html"),
                             ["--http1.1", "-x", "http://%s:%d" % (LOOPBACK, port)])
         self.assertEqual((status, body), (OK, nginx.files["/index.html"]))
-        self.assertEqual(proxy.wait_done(1, timeout=0.5), [b"[0] done: 200 OK"])
+        self.assertEqual(proxy.wait_done(1, bound(self, DONE_AFTER_REPLY)), [b"[0] done: 200 OK"])
 
     def test_a_header_line_of_one_character_does_not_end_the_block(self):
         # nginx reads on behind such a line: had the proxy's "Connection: close" gone before it,
@@ -166,7 +167,7 @@ class KeepAliveTest(unittest.TestCase):
         reply = fetch(port, request)
         self.assertEqual(reply.count(b"HTTP/1.1 200 OK"), 1)
         self.assertTrue(reply.endswith(nginx.files["/index.html"]))
-        self.assertEqual(proxy.wait_done(1, timeout=0.5), [b"[0] done: 200 OK"])
+        self.assertEqual(proxy.wait_done(1, bound(self, DONE_AFTER_REPLY)), [b"[0] done: 200 OK"])
         log = proxy.log(0)
         self.assertNotIn(b"s3cret", log)
         self.assertIn(b"X\r\nCookie: [redacted]\r\r\nConnection: close\r\r\n\r\r\n", log)
@@ -201,9 +202,9 @@ class KeepAliveClientsTest(unittest.TestCase):
             with self.subTest(number=number, path=path):
                 body = fetch_body(self.nginx.url(path))
                 self.assertEqual(sha256(body), sha256(self.nginx.files[path]))
-                done = self.proxy.wait_done(number + 1, timeout=DONE_AFTER_REPLY)
+                done = self.proxy.wait_done(number + 1, bound(self, DONE_AFTER_REPLY))
                 self.assertEqual(len(done), number + 1)
-        self.assertLess(time.monotonic() - started, WHOLE_RUN)
+        check_within(self, time.monotonic() - started, WHOLE_RUN)
         self.assertEqual(self.proxy.outcomes(), [b"200 OK"] * REQUESTS)
 
     def body_file(self):
@@ -253,8 +254,9 @@ class KeepAliveClientsTest(unittest.TestCase):
         started = time.monotonic()
         done = run_client([find_tool("curl"), "-sS", "-x", self.proxy_url, *outputs, *urls])
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(len(self.proxy.wait_done(REQUESTS, timeout=DONE_AFTER_REPLY)), REQUESTS)
-        self.assertLess(time.monotonic() - started, WHOLE_RUN)
+        self.assertEqual(len(self.proxy.wait_done(REQUESTS, bound(self, DONE_AFTER_REPLY))),
+                         REQUESTS)
+        check_within(self, time.monotonic() - started, WHOLE_RUN)
         for n in range(REQUESTS):
             with open(os.path.join(self.scratch, "body%d" % n), "rb") as f:
                 self.assertEqual(sha256(f.read()), sha256(self.nginx.files[PATHS[n % len(PATHS)]]))

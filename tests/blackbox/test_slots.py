@@ -6,10 +6,11 @@ worker always was."""
 import os
 import resource
 import threading
+import time
 import unittest
 
-from harness import (FakeOrigin, carries_sanitizer, fetch, path_request, recv_all, start_proxy,
-                     stored, told_to_close, wait_until)
+from harness import (WAIT, FakeOrigin, carries_sanitizer, fetch, path_request, recv_all,
+                     start_proxy, stored, told_to_close, wait_until)
 
 
 class HeldOrigin(FakeOrigin):
@@ -58,14 +59,29 @@ class DispatchTest(unittest.TestCase):
         for path in (b"/a", b"/c"):
             self.origin.gate(path).set()
             self.assertTrue(recv_all(socks[path]).endswith(path))
-        self.proxy.wait_done(2)
-        self.open_request(port, b"/d")
-        self.origin.wait_requests(4)
-        self.assertEqual(self.connect_lines()[3][:3], b"[0]")
-        for path in (b"/b", b"/d"):
+        landed = self.probe_until_slot_0(port)
+        self.assertEqual(landed[-1], b"[0]")
+        self.assertEqual(landed[:-1], [b"[2]"] * (len(landed) - 1))
+        self.origin.gate(b"/b").set()
+        self.assertEqual(sorted(self.proxy.wait_done(3 + len(landed))),
+                         [b"[0] done: 200 OK"] * 2 + [b"[1] done: 200 OK"] +
+                         [b"[2] done: 200 OK"] * len(landed))
+
+    def probe_until_slot_0(self, port):
+        """The slots of probes sent one after another until one lands in slot 0, for as long as
+        an event may take. A worker frees its slot just after its client's stream ended, so the
+        first probe may still find slot 0 busy and take slot 2: it is served and the next one
+        tried. Each probe but the last is served whole before the next is sent."""
+        landed, deadline = [], time.monotonic() + WAIT
+        while not landed or landed[-1] != b"[0]" and time.monotonic() < deadline:
+            path = b"/probe%d" % len(landed)
+            sock = self.open_request(port, path)
+            self.origin.wait_requests(3 + len(landed) + 1)
+            landed.append(self.connect_lines()[3 + len(landed)][:3])
             self.origin.gate(path).set()
-        self.assertEqual(sorted(self.proxy.wait_done(4)),
-                         [b"[0] done: 200 OK"] * 2 + [b"[1] done: 200 OK", b"[2] done: 200 OK"])
+            if landed[-1] != b"[0]":
+                self.assertTrue(recv_all(sock).endswith(path))
+        return landed
 
     def test_a_client_waits_while_every_slot_is_busy(self):
         self.proxy, port = self.start(1)

@@ -1,63 +1,46 @@
-"""More clients than workers: a slot that a worker frees goes to the waiting client at once, so
-twice as many clients as workers are served about as fast as one client a worker (load by wrk,
-every request an absolute URL in HTTP/1.0 and so one connection, against nginx). Many clients at
-once: whole trace lines, slots taken up promptly, a large reply intact at the client and in the
-log."""
+"""More clients than workers: twice as many clients as workers, every one served whole (every
+request an absolute URL in HTTP/1.0 and so one connection, against nginx). Many clients at once:
+whole trace lines, slots taken up in turn, a large reply intact at the client and in the log."""
 
 import hashlib
 import os
-import re
 import socket
-import subprocess
 import threading
 import time
 import unittest
 
-from harness import (CONNECT_LINE, DONE_LINE, LOOPBACK, WAIT, FakeOrigin, fetch, fetch_digest,
-                     path_request, recv_all, run_clients, start_proxy, unstored)
-from real_origin import Nginx, find_tool, require_tools
+from harness import (CONNECT_LINE, DONE_LINE, LOOPBACK, WAIT, FakeOrigin, check_within, fetch,
+                     fetch_digest, path_request, recv_all, run_clients, start_proxy, unstored)
+from real_origin import Nginx, require_tools, split_reply
 
-SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench",
-                      "absolute_url.lua")
-SECONDS = 2
-WRK_THREADS = 4
-# The machine runs other tests beside this one: a few tries, the best of which must pass.
-TRIES = 3
-LEAST_RATIO = 0.9
-
-
-def requests_per_second(proxy_port, target, clients):
-    """wrk's rate through the proxy; every request must have had its 200."""
-    run = subprocess.run(
-        [find_tool("wrk"), "-t", str(min(clients, WRK_THREADS)), "-c", str(clients),
-         "-d", "%ds" % SECONDS, "-s", SCRIPT, "http://%s:%d/" % (LOOPBACK, proxy_port), "--",
-         target], capture_output=True, text=True, timeout=60 + SECONDS)
-    if run.returncode != 0 or "Non-2xx" in run.stdout or "Socket errors" in run.stdout:
-        raise AssertionError("wrk: %s %s" % (run.stdout, run.stderr))
-    return float(re.search(r"Requests/sec:\s+([\d.]+)", run.stdout).group(1))
+FILE = os.urandom(1024)
+# Each client's requests one after another, so that the clients beyond the workers wait for a
+# slot again and again.
+CROWD_REQUESTS = 10
 
 
 class CrowdedSlotsTest(unittest.TestCase):
+    """Twice as many clients as workers, each request an absolute URL to nginx: every reply whole
+    and every done line a 200. How fast the crowd is served beside one client a worker is a
+    measurement, taken by bench/ and by test_slots_long, which runs alone."""
+
     def setUp(self):
-        require_tools("nginx", "wrk")
-        self.nginx = Nginx(files={"/1k.bin": os.urandom(1024)}, access_log=False, sendfile=True)
+        require_tools("nginx")
+        self.nginx = Nginx(files={"/1k.bin": FILE}, access_log=False, sendfile=True)
         self.addCleanup(self.nginx.stop)
 
     def check(self, workers):
         proxy, port = start_proxy(workers)
         self.addCleanup(proxy.stop)
-        target = self.nginx.url("/1k.bin")
-        requests_per_second(port, target, workers)  # warm-up
-        ratios = []
-        for _ in range(TRIES):
-            alone = requests_per_second(port, target, workers)
-            crowded = requests_per_second(port, target, 2 * workers)
-            ratios.append(crowded / alone)
-            if ratios[-1] >= LEAST_RATIO:
-                break
-        print("%d workers, %d clients over %d: %s" % (workers, 2 * workers, workers,
-                                                    ", ".join("%.2f" % r for r in ratios)))
-        self.assertGreaterEqual(max(ratios), LEAST_RATIO, ratios)
+        request = b"GET %s HTTP/1.0\r\n\r\n" % self.nginx.url("/1k.bin").encode()
+
+        def bodies(i):
+            return [split_reply(fetch(port, request)) for _ in range(CROWD_REQUESTS)]
+        results = run_clients(2 * workers, bodies)
+        self.assertEqual(results, [[("HTTP/1.1 200 OK", FILE)] * CROWD_REQUESTS] * 2 * workers)
+        served = 2 * workers * CROWD_REQUESTS
+        self.assertEqual(len(proxy.wait_done(served)), served)
+        self.assertEqual(proxy.outcomes(), [b"200 OK"] * served)
         self.assertTrue(proxy.alive())
 
     def test_8_clients_on_the_default_4_workers(self):
@@ -89,6 +72,8 @@ class WholeTraceLinesTest(unittest.TestCase):
 
 
 class PromptSlotsTest(unittest.TestCase):
+    """Freed slots taken up in turn; how soon, only where the case runs timed (test_prompt_long)."""
+
     def test_four_workers_and_eight_looping_clients_never_wait_a_second(self):
         clients, requests = 8, 25
         origin = FakeOrigin()
@@ -106,7 +91,7 @@ class PromptSlotsTest(unittest.TestCase):
             return slowest
         slowest = run_clients(clients, loop)
         self.assertTrue(all(isinstance(s, float) for s in slowest), slowest)
-        self.assertLess(max(slowest), 1.0, slowest)
+        check_within(self, max(slowest), 1.0)
         self.assertEqual(len(proxy.wait_done(clients * requests)), clients * requests)
 
     def test_one_worker_serves_two_clients_in_turn_on_slot_0(self):
@@ -131,7 +116,7 @@ class PromptSlotsTest(unittest.TestCase):
         self.assertEqual(recv_all(socks[0]), b"HTTP/1.0 200 OK\r\n\r\n/first")
         self.assertEqual(recv_all(socks[1]), b"HTTP/1.0 200 OK\r\n\r\n/second")
         # The freed slot is taken up within milliseconds, not after a 2-second scan.
-        self.assertLess(time.monotonic() - started, 1.0)
+        check_within(self, time.monotonic() - started, 1.0)
         self.assertEqual(proxy.wait_done(2), [b"[0] done: 200 OK"] * 2)
 
 

@@ -21,9 +21,9 @@ import time
 import unittest
 
 from harness import (BANNER, BINARY, LOOPBACK, WAIT, FakeOrigin, Proxy, ServiceManager,
-                     StallingOrigin, accepts, carries_sanitizer, connect_from, error_page, fetch,
-                     fetch_from, free_port, path_request, read_reply, read_until, recv_all,
-                     start_proxy, usage, wait_until)
+                     StallingOrigin, accepts, bound, carries_sanitizer, check_within, connect_from,
+                     error_page, fetch, fetch_from, free_port, path_request, read_reply, read_until,
+                     recv_all, start_proxy, usage, wait_until)
 
 
 class UsageTest(unittest.TestCase):
@@ -170,6 +170,8 @@ def binds_as_nobody(port):
 
 
 class LowPortTest(unittest.TestCase):
+    """At once: timed in test_prompt_long, within a second, before any bind retry."""
+
     def test_a_port_without_the_right_to_bind_it_fails_at_once_with_status_1(self):
         if os.geteuid() != 0:
             self.skipTest("needs root, to run the proxy as a user without the right")
@@ -179,7 +181,7 @@ class LowPortTest(unittest.TestCase):
         started = time.monotonic()
         run = subprocess.run([BINARY, str(port)], capture_output=True, stdin=subprocess.DEVNULL,
                              timeout=WAIT, user=NOBODY, group=NOBODY, extra_groups=[])
-        self.assertLess(time.monotonic() - started, 1.0)
+        check_within(self, time.monotonic() - started, 1.0)
         self.assertEqual(run.returncode, 1)
         self.assertEqual(run.stdout, BANNER)
         self.assertEqual(run.stderr, b"server (tcp): unable to bind to port: Permission denied\n")
@@ -400,6 +402,9 @@ def fetch_in_background(port, request):
 
 
 class StopTest(unittest.TestCase):
+    """What comes at once in a stop comes within WAIT; timed in test_prompt_long, within the
+    bounds the cases name."""
+
     def setUp(self):
         self.origin = GatedOrigin()
         self.addCleanup(self.origin.close)
@@ -428,8 +433,8 @@ class StopTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: proxy.open_fds() == before + 1))
         sent = time.monotonic()
         proxy.process.send_signal(signal.SIGTERM)
-        self.assertTrue(wait_until(lambda: refused_now(port), timeout=REFUSED_WITHIN))
-        self.assertLess(time.monotonic() - sent, REFUSED_WITHIN)
+        self.assertTrue(wait_until(lambda: refused_now(port), bound(self, REFUSED_WITHIN)))
+        check_within(self, time.monotonic() - sent, REFUSED_WITHIN)
         proxy.wait_stdout(b"[P] stopping")
         self.assertTrue(proxy.alive())
         self.origin.release()
@@ -456,8 +461,8 @@ class StopTest(unittest.TestCase):
         for conn in (silent, partial):
             with self.subTest(sent=conn is partial), conn:
                 started = time.monotonic()
-                self.assertEqual(recv_all(conn), b"")
-                self.assertLess(time.monotonic() - started, 1.0)
+                self.assertEqual(recv_all(conn, bound(self, 1.0)), b"")
+                check_within(self, time.monotonic() - started, 1.0)
         self.assertEqual(sorted(proxy.wait_done(2)), [b"[1] done: 400 Bad request",
                                                       b"[2] done: 400 Bad request"])
         self.assertTrue(proxy.alive())
@@ -474,8 +479,8 @@ class StopTest(unittest.TestCase):
         proxy.wait_done(1)
         sent = time.monotonic()
         proxy.process.send_signal(signal.SIGTERM)
-        proxy.wait_stdout(b"[P] stopped\n")
-        self.assertLess(time.monotonic() - sent, 1.0)
+        proxy.wait_stdout(b"[P] stopped\n", bound(self, 1.0))
+        check_within(self, time.monotonic() - sent, 1.0)
         self.assertEqual(proxy.wait_exit(), 0)
         # The worker writes its done line a moment before it frees its slot, and a stop in
         # that moment counts the connection as one to finish.
@@ -495,7 +500,7 @@ class StopTest(unittest.TestCase):
                     proxy.process.send_signal(signal.SIGTERM)
                     proxy.wait_stdout(b"[P] stopping")
                 proxy.process.send_signal(sig)
-                self.assertEqual(proxy.wait_exit(timeout=1.0), -sig)
+                self.assertEqual(proxy.wait_exit(bound(self, 1.0)), -sig)
                 # The reply in flight is cut: the client sees its connection end without it.
                 self.assertNotEqual(replies[0](), REPLY)
                 self.assertNotIn(b"[P] stopped", proxy.stdout())

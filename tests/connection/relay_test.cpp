@@ -1,5 +1,5 @@
-// The two-way relay over loopback TCP connections, with short limits: what the client gets, how
-// the relay ended, and how the client's connection is to be closed.
+// The two-way relay over loopback TCP connections: what the client gets, how the relay ended, and
+// how the client's connection is to be closed.
 #include "connection/relay.hpp"
 
 #include "connection/worker.hpp"
@@ -9,21 +9,31 @@
 #include "support/loopback.hpp"
 #include "support/socket_pair.hpp"
 
+#include "platform/limits.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <functional>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
 namespace {
 
-constexpr RelayLimits SHORT_LIMITS = {300, 300};
+// A case that waits out a limit shortens that one alone; every other limit is the proxy's own, so
+// that a thread that a busy machine keeps waiting cannot run into one.
+constexpr long SHORT_LIMIT_MS = 300;
+constexpr RelayLimits PROXY_LIMITS = {RELAY_IDLE_LIMIT_MS, CLIENT_STALL_LIMIT_MS};
+constexpr RelayLimits SHORT_IDLE = {SHORT_LIMIT_MS, CLIENT_STALL_LIMIT_MS};
+constexpr RelayLimits SHORT_STALL = {RELAY_IDLE_LIMIT_MS, SHORT_LIMIT_MS};
 const std::string MIB_BODY = [] {
     std::string body(size_t{1024} * 1024, 'b');
     for (size_t i = 0; i < body.size(); ++i)
@@ -92,10 +102,26 @@ struct RelayRun {
     double seconds;
 };
 
+// How a run differs from the plain one: a client that stalls until the relay is over, the limits,
+// and a relay that starts only once the server's first bytes are there, so that a late start of
+// the server's thread cannot pass for silence.
+struct RunShape {
+    bool stall = false;
+    RelayLimits limits = PROXY_LIMITS;
+    bool server_first = false;
+    bool drop_request = false; // the client's side goes nowhere, as after an early answer
+};
+
+// Waits until the socket has input, for as long as an event may take.
+void wait_readable(int fd) {
+    pollfd wanted = {fd, POLLIN, 0};
+    poll(&wanted, 1, 10 * 1000);
+}
+
 // The server's part gets its end of the connection and closes it itself; the client sends the
-// body, then reads (after `stall` until the relay is over) until the proxy closes.
+// body, then reads until the proxy closes.
 RelayRun run_relay(const std::function<void(int)>& server, const std::string& body = "",
-                   bool logging = false, bool stall = false, bool drop_request = false) {
+                   bool logging = false, RunShape shape = {}) {
     signal(SIGPIPE, SIG_IGN);
     SocketPair to_server = tcp_pair();
     SocketPair to_client = tcp_pair();
@@ -104,16 +130,18 @@ RelayRun run_relay(const std::function<void(int)>& server, const std::string& bo
     std::thread origin([&] { server(to_server.end[1]); });
     std::thread client([&] {
         send_bytes(to_client.end[1], body);
-        while (stall && !over)
+        while (shape.stall && !over)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         run.client = receive_all(to_client.end[1]);
         // A client closes once the proxy has ended its stream, which ends a lingering close.
         close(to_client.end[1]);
     });
+    if (shape.server_first)
+        wait_readable(to_server.end[0]);
     auto started = std::chrono::steady_clock::now();
     auto relay = [&](int log_fd) {
-        run.outcome =
-            relay_between(to_server.end[0], to_client.end[0], log_fd, SHORT_LIMITS, drop_request);
+        run.outcome = relay_between(to_server.end[0], to_client.end[0], log_fd, shape.limits,
+                                    shape.drop_request);
     };
     if (logging)
         run.log = capture(relay);
@@ -128,13 +156,23 @@ RelayRun run_relay(const std::function<void(int)>& server, const std::string& bo
     return run;
 }
 
+// Waits until the peer's system has taken all that was sent on the socket, for as long as an event
+// may take.
+void wait_until_taken(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int queued = 0;
+    while (ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 std::function<void(int)> answer(const std::string& reply, bool reset) {
     return [reply, reset](int fd) {
         send_bytes(fd, reply);
         if (reset) {
             // Only once the proxy has it all: the reset would throw away what is still queued.
             shutdown(fd, SHUT_RD);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            wait_until_taken(fd);
             reset_close(fd);
         } else {
             close(fd);
@@ -197,7 +235,8 @@ TEST(RelayExchange, ARequestDroppedGoesNowhereWhileTheReplyIsRelayed) {
         at_server = receive_all(fd).bytes;
         close(fd);
     };
-    RelayRun run = run_relay(answer_then_read, "Cookie: secret\r\n\r\n", true, false, true);
+    RelayRun run =
+        run_relay(answer_then_read, "Cookie: secret\r\n\r\n", true, {.drop_request = true});
     EXPECT_EQ(run.outcome.status, 200);
     EXPECT_EQ(run.outcome.close, ClientClose::LINGER);
     EXPECT_EQ(run.client.bytes, HEAD_AT_CLIENT + "body");
@@ -215,12 +254,13 @@ TEST(RelayExchange, SilenceEndsTheRelayAtTheIdleLimit) {
             close(fd);
         };
     };
-    RelayRun silent = run_relay(hold(""));
+    RelayRun silent = run_relay(hold(""), "", false, {false, SHORT_IDLE});
     EXPECT_EQ(silent.outcome.status, 504);
     EXPECT_FALSE(silent.outcome.reply_begun);
     EXPECT_EQ(silent.outcome.close, ClientClose::CLOSE);
     EXPECT_GE(silent.seconds, 0.29);
-    RelayRun stalled = run_relay(hold("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\npart"));
+    RelayRun stalled = run_relay(hold("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\npart"), "",
+                                 false, {false, SHORT_IDLE, true});
     EXPECT_EQ(stalled.outcome.status, 504);
     EXPECT_TRUE(stalled.outcome.reply_begun);
     EXPECT_EQ(stalled.outcome.close, ClientClose::RESET);
@@ -228,7 +268,8 @@ TEST(RelayExchange, SilenceEndsTheRelayAtTheIdleLimit) {
               "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\npart");
     EXPECT_TRUE(stalled.client.reset);
     // What the head still holds goes out before the reset.
-    RelayRun held = run_relay(hold("HTTP/1.1 200 OK\r\nCont"));
+    RelayRun held =
+        run_relay(hold("HTTP/1.1 200 OK\r\nCont"), "", false, {false, SHORT_IDLE, true});
     EXPECT_EQ(held.outcome.status, 504);
     EXPECT_EQ(held.client.bytes, "HTTP/1.1 200 OK\r\nCont");
     EXPECT_TRUE(held.client.reset);
@@ -242,7 +283,7 @@ TEST(RelayExchange, AStalledClientIsGivenUp) {
             write_whole(fd, big.data(), big.size());
             close(fd);
         },
-        "", false, true);
+        "", false, {true, SHORT_STALL});
     EXPECT_EQ(run.outcome.status, 200);
     EXPECT_EQ(run.outcome.close, ClientClose::CLOSE);
     EXPECT_LT(run.seconds, 5.0);
