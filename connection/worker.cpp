@@ -3,6 +3,7 @@
 #include "connection/worker.hpp"
 
 #include "connection/header_block.hpp"
+#include "connection/header_log.hpp"
 #include "connection/loop_guard.hpp"
 #include "connection/relay.hpp"
 #include "connection/request_line.hpp"
@@ -32,7 +33,7 @@ bool send_origin_form(const ConnectionContext& connection) {
         append_origin_form(&origin, connection.line, connection.length, connection.target);
     bool sent = send_all(connection.server_socket, origin.bytes, origin.used,
                          connection.target.more_pending) == static_cast<long>(origin.used);
-    log_write(connection.admitted.log_fd, origin.bytes, sent ? origin.used : method);
+    log_origin_form(connection.admitted.log_fd, origin.bytes, sent ? origin.used : method);
     return sent;
 }
 
