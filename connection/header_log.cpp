@@ -90,8 +90,8 @@ void hold_nothing(UrlScrub* scrub) {
 }
 
 // The authority has ended: what stands before its last '@' is user information. What is shown
-// of it is read again for a scheme: an authority that begins inside it ends with it, at the byte
-// that ended this one, and holds no '@'.
+// of it is read again as text, for a scheme whose slashes the byte that ended it may begin: an
+// authority that begins inside it ends with it and holds no '@', so its bytes are text too.
 void finish_authority(UrlScrub* scrub, int log_fd) {
     const char* shown = scrub->hold;
     auto count = static_cast<size_t>(scrub->held);
@@ -103,11 +103,14 @@ void finish_authority(UrlScrub* scrub, int log_fd) {
     log_write(log_fd, shown, count);
     scrub->phase = TEXT;
     end_run(scrub);
-    for (size_t i = 0; i < count && scrub->phase != IN_AUTHORITY; ++i)
-        outside_byte(scrub, shown[i]);
-    if (scrub->phase == IN_AUTHORITY) {
+    for (size_t i = 0; i < count; ++i) {
+        Begins begins = outside_byte(scrub, shown[i]);
+        if (begins == Begins::NONE)
+            continue;
         scrub->phase = TEXT;
         end_run(scrub);
+        if (begins == Begins::HERE)
+            outside_byte(scrub, shown[i]);
     }
     hold_nothing(scrub);
 }

@@ -69,6 +69,9 @@ const ScrubCase SCRUB_CASES[] = {
     {"X: http://xhttp://u@h/ http://u@http://v@h/\n",
      "X: http://xhttp://[redacted]@h/ http://[redacted]@http://[redacted]@h/\n"},
     {"X: a://b/ c:/d@e ftp:///f@g 1a://u@h\n", "X: a://b/ c:/d@e ftp:///f@g 1a://[redacted]@h\n"},
+    // A URL inside the host part that another's '@' left shown is read on as text.
+    {"X: http://u:w@http:ta=HTTPp://v:w@h/\n",
+     "X: http://[redacted]@http:ta=HTTPp://[redacted]@h/\n"},
     // An authority that fills its hold is read whole.
     {"X: ws://" + std::string(LINE_HEAD_LIMIT - 2, 'a') + "@h/ y\n", "X: ws://[redacted]@h/ y\n"},
     {"X: ws://" + std::string(LINE_HEAD_LIMIT, 'a') + "/ y\n",
