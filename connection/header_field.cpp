@@ -29,6 +29,9 @@ constexpr KnownField KNOWN_FIELDS[] = {
     {"Proxy-Connection", FieldKind::HOP_BY_HOP, IN_REQUEST | IN_REPLY},
 };
 
+// The bit that tells a lower-case ASCII letter from its capital.
+constexpr char CASE_BIT = 0x20;
+
 unsigned side_bit(BlockSide side) {
     return side == BlockSide::REQUEST ? IN_REQUEST : IN_REPLY;
 }
@@ -56,8 +59,10 @@ struct NameMatch {
 NameMatch match_name(const char* text, int n, unsigned side) {
     NameMatch match{nullptr, false};
     auto length = static_cast<size_t>(n);
+    // Every name begins with a letter: most lines part from all of them at their first byte.
+    char first = static_cast<char>(text[0] | CASE_BIT);
     for (const KnownField& field : KNOWN_FIELDS) {
-        if ((field.sides & side) == 0)
+        if ((field.sides & side) == 0 || (field.name[0] | CASE_BIT) != first)
             continue;
         size_t name = field.name.size();
         if (length <= name)
