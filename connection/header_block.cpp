@@ -6,15 +6,17 @@
 //              one that the buffer holds; a line may take several pieces
 //   taken      the bytes that a read took off the socket; more than the piece's text when a NUL
 //              came among them, which cuts the block
-//   head       the start of a line, up to its colon, that tells the line's kind
+//   head       the start of a line that tells the line's kind: its blanks, a name, and what
+//              stands behind the name up to its colon
 //   held       the bytes of the head kept back (at most LINE_HEAD_LIMIT) while the kind is open
 //   decided    the kind is known: the held bytes and the rest of the line go on by it
-//   kind       ordinary (passed on), credential (passed on, its value kept out of the log),
-//              hop-by-hop (kept from the other side), length (a reply's body length)
+//   kind       ordinary (passed on, logged with URLs' user information left out), credential
+//              (passed on, its value kept out of the log), hop-by-hop (kept from the other side),
+//              length (a reply's body length)
 //   field      the kind of the last field begun, which a line that continues it (one that
-//              begins with a blank or a tab) takes
+//              begins with a blank or a tab and names no known field) takes
 //   cut        the block ended before its blank line: the client's stream ended, failed, idled
-//              past the limit or sent a NUL, or a head outgrew its limit
+//              past the limit or sent a NUL, or a head still undecided reached its limit
 //   goes on    the request line filled its read without a line feed: the first piece is its rest
 #include "connection/header_block.hpp"
 
@@ -51,6 +53,7 @@ struct BlockState {
     bool at_line_start;
     FieldKind field; // the last field begun, whose kind the lines that continue it take
     LineState line;
+    UrlScrub scrub; // the log's copy of the ordinary lines
 };
 
 // A read that neither ended its line nor filled the buffer stopped short: the client's stream
@@ -99,37 +102,42 @@ BlockEnd block_end(Step step) {
     return BlockEnd::SERVER_FAILED;
 }
 
-// A send to the server that waits watches for its reply; the log (when told) gets what went.
+// A send to the server that waits watches for its reply; the log (when told) gets what went,
+// through the scrub when there is one.
 Step send_on(const HeaderRoute& route, const char* bytes, size_t n, bool more_follows,
-             bool logged) {
+             bool logged, UrlScrub* scrub) {
     size_t sent = 0;
     SendEnd end =
         send_watching(route.server_socket, bytes, n, more_follows, route.server_idle_ms, &sent);
-    if (logged)
+    if (logged && scrub == nullptr)
         log_write(route.log_fd, bytes, sent);
+    else if (logged && route.log_fd != -1)
+        log_scrubbed(scrub, route.log_fd, bytes, sent);
     return sent_step(end);
 }
 
 // Lines of the client's connection go nowhere; a credential's value stays out of the log.
-Step pass_on(const BlockState& block, const char* bytes, int n, bool more_follows) {
-    FieldKind kind = block.line.kind;
+Step pass_on(BlockState* block, const char* bytes, int n, bool more_follows) {
+    FieldKind kind = block->line.kind;
     if (kind == FieldKind::HOP_BY_HOP)
         return Step::GO_ON;
-    return send_on(block.route, bytes, static_cast<size_t>(n), more_follows,
-                   kind == FieldKind::ORDINARY);
+    return send_on(block->route, bytes, static_cast<size_t>(n), more_follows,
+                   kind == FieldKind::ORDINARY, &block->scrub);
 }
 
 // A line that names no field of its own continues the field before it when it begins with a
-// blank, and takes its kind; a credential's start goes to the log without its value. Returns
-// whether the line continues a field.
+// blank, and takes its kind; a credential's start goes to the log without its value: up to its
+// colon when blanks and control bytes alone stand before it, else up to the end of its name.
+// Returns whether the line continues a field.
 bool take_kind(FieldKind* field, FieldKind* kind, const FieldHead& head, const char* start,
                int held, int log_fd) {
     bool continuation = head.kind == FieldKind::ORDINARY && continues_field(start, held);
     if (!continuation)
         *field = head.kind;
     *kind = *field;
+    int shown = head.colon >= 0 ? head.colon : head.name_end;
     if (*kind == FieldKind::CREDENTIAL)
-        log_redacted_start(log_fd, start, held, continuation ? -1 : head.colon);
+        log_redacted_start(log_fd, start, held, continuation ? -1 : shown);
     return continuation;
 }
 
@@ -139,19 +147,24 @@ void decide(BlockState* block, const FieldHead& head) {
     line.decided = true;
 }
 
-// Keeps the piece with the start of its line until the line's kind is known, then passes on
-// all that was kept.
-Step read_head(BlockState* block, const char* piece, int n, bool ended, bool more_follows) {
+// Keeps the piece with the start of its line, as much of it as the limit leaves room for, until
+// the line's kind is known, then passes on all that was kept and the rest of the piece. A start
+// still undecided at the limit (blanks and what may begin a known name) cuts the block.
+Step read_head(BlockState* block, const char* piece, int n, bool more_follows) {
     LineState& line = block->line;
-    if (n > LINE_HEAD_LIMIT - line.held)
-        return Step::CUT;
-    memcpy(line.head + line.held, piece, static_cast<size_t>(n));
-    line.held += n;
-    FieldHead head = read_field_head(line.head, line.held, ended);
+    int take = std::min(n, LINE_HEAD_LIMIT - line.held);
+    memcpy(line.head + line.held, piece, static_cast<size_t>(take));
+    line.held += take;
+    bool full = line.held == LINE_HEAD_LIMIT;
+    FieldHead head = read_field_head(line.head, line.held, full);
     if (!head.decided)
-        return Step::GO_ON;
+        return full ? Step::CUT : Step::GO_ON;
     decide(block, head);
-    return pass_on(*block, line.head, line.held, more_follows);
+    bool rest = take < n;
+    Step step = pass_on(block, line.head, line.held, more_follows || rest);
+    if (step == Step::GO_ON && rest)
+        step = pass_on(block, piece + take, n - take, more_follows);
+    return step;
 }
 
 // "Connection: close" with the blank line's own line end, then the blank line, in one write.
@@ -164,7 +177,7 @@ Step end_block(const BlockState& block, const char* blank, int n) {
     used += crlf ? 2 : 1;
     memcpy(end + used, blank, static_cast<size_t>(n));
     used += static_cast<size_t>(n);
-    Step step = send_on(block.route, end, used, false, true);
+    Step step = send_on(block.route, end, used, false, true, nullptr);
     return step == Step::GO_ON ? Step::COMPLETE : step;
 }
 
@@ -200,9 +213,9 @@ Step take_piece(BlockState* block, const char* piece, const LinePiece& read) {
         begin_line(block);
     Step step = Step::GO_ON;
     if (!block->line.decided)
-        step = read_head(block, piece, n, read.ended_line, read.more_pending);
+        step = read_head(block, piece, n, read.more_pending);
     else
-        step = pass_on(*block, piece, n, read.more_pending);
+        step = pass_on(block, piece, n, read.more_pending);
     if (step != Step::GO_ON)
         return step;
     if (read.ended_line)
@@ -216,6 +229,18 @@ HeaderRoute header_route(const ConnectionContext& connection) {
     const ConnectionRecord& admitted = connection.admitted;
     return {admitted.client_socket, connection.server_socket, admitted.log_fd,
             connection.limits.relay.idle_ms};
+}
+
+// The rest of a long request line is logged as the continuation of its origin-form copy, which
+// holds back an authority that reaches its end.
+void begin_scrub(UrlScrub* scrub, const ConnectionContext& connection, bool goes_on) {
+    if (!goes_on || connection.admitted.log_fd == -1) {
+        begin_url_scrub(scrub);
+        return;
+    }
+    TextBuilder origin{};
+    append_origin_form(&origin, connection.line, connection.length, connection.target);
+    resume_origin_form(scrub, origin.bytes, origin.used);
 }
 
 } // namespace
@@ -233,7 +258,8 @@ BlockEnd forward_header_block(ConnectionContext* connection) {
     if (is_cut_short(after_line_end, request_length))
         return BlockEnd::CUT;
     // The start of a header line is kept on the stack while its kind is unknown.
-    BlockState block{header_route(*connection), after_line_end, FieldKind::ORDINARY, {}};
+    BlockState block{header_route(*connection), after_line_end, FieldKind::ORDINARY, {}, {}};
+    begin_scrub(&block.scrub, *connection, !after_line_end);
     // The rest of a long request line passes on as it comes.
     begin_line(&block);
     block.line.decided = !after_line_end;
@@ -260,12 +286,14 @@ constexpr int NOT_MODIFIED = 304;
 // Longer than any body a length line could truly announce, short of overflow.
 constexpr long long LONGEST_LENGTH = 1LL << 60;
 
-// What goes to the client, put at the chunk's start, and how much of it the log has.
+// What goes to the client, put at the chunk's start, and how much of it the log has. The head's
+// log copy is scrubbed of user information; the body's is not.
 struct ReplyOut {
     char* chunk;
     size_t used;
     size_t logged;
     int log_fd;
+    UrlScrub* scrub; // null once the head is over
 };
 
 // Behind what is put there stands at least the room for a held line's start and the close line,
@@ -276,19 +304,27 @@ void put(ReplyOut* out, const char* bytes, size_t n) {
 }
 
 void flush_log(ReplyOut* out) {
-    log_write(out->log_fd, out->chunk + out->logged, out->used - out->logged);
+    size_t n = out->used - out->logged;
+    if (out->scrub != nullptr && out->log_fd != -1)
+        log_scrubbed(out->scrub, out->log_fd, out->chunk + out->logged, n);
+    else
+        log_write(out->log_fd, out->chunk + out->logged, n);
     out->logged = out->used;
+}
+
+// The head is over, or given up: what its log copy holds goes out, and the rest is logged as is.
+void stop_scrubbing(ReplyOut* out) {
+    if (out->scrub == nullptr)
+        return;
+    flush_log(out);
+    end_url_scrub(out->scrub, out->log_fd, false);
+    out->scrub = nullptr;
 }
 
 void put_unlogged(ReplyOut* out, const char* bytes, size_t n) {
     flush_log(out);
     put(out, bytes, n);
     out->logged = out->used;
-}
-
-size_t consumed(ReplyHead* reply, size_t n) {
-    reply->head_bytes += n;
-    return n;
 }
 
 // The code stands behind the version and its blank: three digits, else none.
@@ -310,7 +346,6 @@ int status_code(const ReplyHead& reply) {
 void begin_head(ReplyHead* reply) {
     reply->phase = STATUS_LINE;
     reply->status_used = reply->held = 0;
-    reply->head_bytes = 0;
     reply->dropped = reply->length_bad = false;
     reply->lengths = 0;
     reply->field = FieldKind::ORDINARY;
@@ -341,7 +376,7 @@ size_t take_status_line(ReplyHead* reply, ReplyOut* out, const char* bytes, size
         reply->phase = PASSING;
     else if (line_feed != nullptr)
         end_status_line(reply);
-    return consumed(reply, take);
+    return take;
 }
 
 long long announced_length(const ReplyHead& reply) {
@@ -439,7 +474,8 @@ void pass_line_start(ReplyHead* reply, ReplyOut* out, const FieldHead& field) {
     reply->decided = true;
     if (reply->interim && reply->kind != FieldKind::CREDENTIAL)
         reply->kind = FieldKind::ORDINARY;
-    if (reply->kind == FieldKind::LENGTH && continuation) {
+    // A length that another byte than a blank parts from its name is not read as one.
+    if (reply->kind == FieldKind::LENGTH && (continuation || !field.plain)) {
         reply->length_bad = true;
         reply->kind = FieldKind::ORDINARY;
     }
@@ -453,20 +489,19 @@ void pass_line_start(ReplyHead* reply, ReplyOut* out, const FieldHead& field) {
     pass_field_piece(reply, out, reply->head + name, static_cast<size_t>(reply->held) - name);
 }
 
-// Keeps the start of a line until it tells the line's kind; a start that runs past the limit
-// before it does ends the reading of the head.
+// Keeps the start of a line until it tells the line's kind, at most up to the limit: a start
+// still undecided there (blanks, and what may begin a known name) continues the field before.
 size_t take_line_start(ReplyHead* reply, ReplyOut* out, const char* bytes, size_t n) {
     const char* line_feed = static_cast<const char*>(memchr(bytes, '\n', n));
     size_t piece = line_feed != nullptr ? static_cast<size_t>(line_feed - bytes) + 1 : n;
     size_t take = std::min(piece, static_cast<size_t>(LINE_HEAD_LIMIT - reply->held));
-    if (take == 0) {
-        give_up(reply, out);
-        return 0;
-    }
     memcpy(reply->head + reply->held, bytes, take);
     reply->held += static_cast<int>(take);
     bool ended = line_feed != nullptr && take == piece;
-    FieldHead field = read_field_head(reply->head, reply->held, ended, BlockSide::REPLY);
+    bool full = reply->held == LINE_HEAD_LIMIT;
+    FieldHead field = read_field_head(reply->head, reply->held, full, BlockSide::REPLY);
+    if (!field.decided && full)
+        field = {true, FieldKind::ORDINARY, -1, 0, false};
     if (field.decided) {
         pass_line_start(reply, out, field);
         reply->cr_last = reply->head[reply->held - 1] == '\r';
@@ -474,7 +509,7 @@ size_t take_line_start(ReplyHead* reply, ReplyOut* out, const char* bytes, size_
             end_field_line(reply, *out, reply->head, static_cast<size_t>(reply->held));
         reply->held = 0;
     }
-    return consumed(reply, take);
+    return take;
 }
 
 size_t take_line_rest(ReplyHead* reply, ReplyOut* out, const char* bytes, size_t n) {
@@ -485,7 +520,7 @@ size_t take_line_rest(ReplyHead* reply, ReplyOut* out, const char* bytes, size_t
         end_field_line(reply, *out, bytes, take);
     else
         reply->cr_last = bytes[take - 1] == '\r';
-    return consumed(reply, take);
+    return take;
 }
 
 // An empty line ends the head: a lone line feed, or a carriage return and a line feed, whose
@@ -498,14 +533,13 @@ size_t take_head_bytes(ReplyHead* reply, ReplyOut* out, const char* bytes, size_
         bool cr_held = reply->held == 1 && reply->head[0] == '\r';
         bool crlf = reply->held == 0 && n >= 2 && bytes[0] == '\r' && bytes[1] == '\n';
         if ((bytes[0] == '\n' && (reply->held == 0 || cr_held)) || crlf) {
-            size_t taken = consumed(reply, crlf ? 2 : 1);
             end_head(reply, out, crlf || cr_held);
-            return taken;
+            return crlf ? 2 : 1;
         }
         if (reply->held == 0 && n == 1 && bytes[0] == '\r') {
             reply->head[0] = '\r';
             reply->held = 1;
-            return consumed(reply, 1);
+            return 1;
         }
         reply->at_line_start = false;
     }
@@ -517,6 +551,7 @@ size_t take_head_bytes(ReplyHead* reply, ReplyOut* out, const char* bytes, size_
 
 void begin_reply_head(ReplyHead* reply) {
     begin_head(reply);
+    begin_url_scrub(&reply->scrub);
     reply->code = 0;
     reply->interim = reply->decided = reply->at_line_start = reply->cr_last = false;
     reply->kind = FieldKind::ORDINARY;
@@ -530,18 +565,14 @@ bool reply_head_over(const ReplyHead& reply) {
     return reply.phase == PASSING;
 }
 
-// The head is read within its first REPLY_HEAD_LIMIT bytes; what comes behind it passes on.
+// The head is read however long it is; what comes behind it passes on.
 size_t pass_reply_bytes(ReplyHead* reply, char* chunk, size_t at, size_t n, int log_fd) {
-    ReplyOut out{chunk, 0, 0, log_fd};
+    ReplyOut out{chunk, 0, 0, log_fd, &reply->scrub};
     size_t end = at + n;
-    while (at < end && reply->phase != PASSING) {
-        size_t budget = REPLY_HEAD_LIMIT - reply->head_bytes;
-        if (budget == 0) {
-            give_up(reply, &out);
-            break;
-        }
-        at += take_head_bytes(reply, &out, chunk + at, std::min(end - at, budget));
-    }
+    while (at < end && reply->phase != PASSING)
+        at += take_head_bytes(reply, &out, chunk + at, end - at);
+    if (reply->phase == PASSING)
+        stop_scrubbing(&out);
     put(&out, chunk + at, end - at);
     flush_log(&out);
     reply->produced += static_cast<long long>(out.used);
@@ -549,8 +580,9 @@ size_t pass_reply_bytes(ReplyHead* reply, char* chunk, size_t at, size_t n, int 
 }
 
 size_t release_reply_head(ReplyHead* reply, char* chunk, int log_fd) {
-    ReplyOut out{chunk, 0, 0, log_fd};
+    ReplyOut out{chunk, 0, 0, log_fd, reply->phase == PASSING ? nullptr : &reply->scrub};
     give_up(reply, &out);
+    stop_scrubbing(&out);
     flush_log(&out);
     reply->produced += static_cast<long long>(out.used);
     return out.used;

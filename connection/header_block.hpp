@@ -3,6 +3,7 @@
 #pragma once
 
 #include "connection/header_field.hpp"
+#include "connection/header_log.hpp"
 #include "platform/fd_io.hpp"
 
 #include <cstddef>
@@ -40,9 +41,9 @@ BlockEnd forward_header_block(ConnectionContext* connection);
 
 // The reply's head as it passes to the client: the lines of the server's connection to the proxy
 // are left out and "Connection: close" goes before the blank line (an HTTP/1.0 head that had
-// none of them passes byte for byte). Interim heads (1xx but 101) pass unchanged; a reply that
-// does not begin with "HTTP/", or a head that the reader cannot follow, passes unchanged from
-// there on. Nothing is held but the start of a line whose kind is still open.
+// none of them passes byte for byte), however long the head is. Interim heads (1xx but 101)
+// pass unchanged; a reply that does not begin with "HTTP/" passes unchanged. Nothing is held but
+// the start of a line whose kind is still open, and for the log an authority's start.
 struct ReplyHead {
     int phase;
     int code;     // the status line's, 0 when it names none
@@ -57,8 +58,8 @@ struct ReplyHead {
     char status[16]; // the status line's start: version and code
     int held;
     char head[LINE_HEAD_LIMIT];
-    size_t head_bytes; // read of this head so far
-    int lengths;       // Content-Length lines in the final head
+    UrlScrub scrub; // the head's log copy
+    int lengths;    // Content-Length lines in the final head
     bool length_bad;
     int length_state;
     long long length;
@@ -72,7 +73,7 @@ constexpr size_t REPLY_HEAD_ROOM = LINE_HEAD_LIMIT + sizeof "Connection: close\r
 
 void begin_reply_head(ReplyHead* reply);
 
-// Whether the head is over (or given up): the rest passes on as it comes.
+// Whether the head is over, or the reply is not read as one: the rest passes on as it comes.
 bool reply_head_over(const ReplyHead& reply);
 
 // Passes on the n bytes read to chunk + at (at least REPLY_HEAD_ROOM): what goes to the client

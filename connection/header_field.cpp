@@ -1,7 +1,7 @@
 // Tells from the start of a header line which field it belongs to, as far as the proxy cares.
 #include "connection/header_field.hpp"
 
-#include <cstring>
+#include <string_view>
 #include <strings.h>
 
 namespace {
@@ -10,15 +10,17 @@ constexpr unsigned IN_REQUEST = 1;
 constexpr unsigned IN_REPLY = 2;
 
 struct KnownField {
-    const char* name;
+    std::string_view name;
     FieldKind kind;
     unsigned sides;
 };
 
 // A request's credentials are the client's; a reply's cookie is the one the client will send.
+// Proxy credentials were meant for the proxy, which checks none: no origin gets them, so they
+// go the way of the client's connection lines.
 constexpr KnownField KNOWN_FIELDS[] = {
     {"Authorization", FieldKind::CREDENTIAL, IN_REQUEST},
-    {"Proxy-Authorization", FieldKind::CREDENTIAL, IN_REQUEST},
+    {"Proxy-Authorization", FieldKind::HOP_BY_HOP, IN_REQUEST},
     {"Cookie", FieldKind::CREDENTIAL, IN_REQUEST},
     {"Set-Cookie", FieldKind::CREDENTIAL, IN_REPLY},
     {"Content-Length", FieldKind::LENGTH, IN_REPLY},
@@ -26,6 +28,9 @@ constexpr KnownField KNOWN_FIELDS[] = {
     {"Keep-Alive", FieldKind::HOP_BY_HOP, IN_REQUEST | IN_REPLY},
     {"Proxy-Connection", FieldKind::HOP_BY_HOP, IN_REQUEST | IN_REPLY},
 };
+
+// The bit that tells a lower-case ASCII letter from its capital.
+constexpr char CASE_BIT = 0x20;
 
 unsigned side_bit(BlockSide side) {
     return side == BlockSide::REQUEST ? IN_REQUEST : IN_REPLY;
@@ -35,55 +40,69 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }
 
-int skip_blanks(const char* text, int at, int n) {
-    while (at < n && is_blank(text[at]))
-        ++at;
-    return at;
+// Some servers read a field's name up to such a byte as they would up to a blank.
+bool is_control(char c) {
+    return (c >= 0x01 && c <= 0x1F && c != '\n') || c == 0x7F;
 }
 
-// The known field of the side whose name the text is, in any case; nullptr when none.
-const KnownField* field_named(const char* text, int n, unsigned side) {
-    for (const KnownField& field : KNOWN_FIELDS)
-        if ((field.sides & side) != 0 && strlen(field.name) == static_cast<size_t>(n) &&
-            strncasecmp(field.name, text, n) == 0)
-            return &field;
-    return nullptr;
+bool ends_name(char c) {
+    return c == ':' || c == '\n' || is_blank(c) || is_control(c);
 }
 
-// Whether the name of a known field of the side begins with the n bytes.
-bool begins_a_name(const char* text, int n, unsigned side) {
-    for (const KnownField& field : KNOWN_FIELDS)
-        if ((field.sides & side) != 0 && strlen(field.name) >= static_cast<size_t>(n) &&
-            strncasecmp(field.name, text, n) == 0)
-            return true;
-    return false;
+// The known field of the side whose name the text begins with, ended as a name ends; or whether
+// the text, which ends too soon to tell, may still begin one.
+struct NameMatch {
+    const KnownField* field;
+    bool may_begin_one;
+};
+
+NameMatch match_name(const char* text, int n, unsigned side) {
+    NameMatch match{nullptr, false};
+    auto length = static_cast<size_t>(n);
+    // Every name begins with a letter: most lines part from all of them at their first byte.
+    char first = static_cast<char>(text[0] | CASE_BIT);
+    for (const KnownField& field : KNOWN_FIELDS) {
+        if ((field.sides & side) == 0 || (field.name[0] | CASE_BIT) != first)
+            continue;
+        size_t name = field.name.size();
+        if (length <= name)
+            match.may_begin_one =
+                match.may_begin_one || strncasecmp(field.name.data(), text, length) == 0;
+        else if (strncasecmp(field.name.data(), text, name) == 0 && ends_name(text[name]))
+            return {&field, false};
+    }
+    return match;
 }
 
-constexpr FieldHead ORDINARY_LINE = {true, FieldKind::ORDINARY, -1};
-constexpr FieldHead UNDECIDED = {false, FieldKind::ORDINARY, -1};
+constexpr FieldHead ORDINARY_LINE = {true, FieldKind::ORDINARY, -1, 0, false};
+constexpr FieldHead UNDECIDED = {false, FieldKind::ORDINARY, -1, 0, false};
+
+// Behind a known name, blanks and control bytes up to the first other byte: a colon there is the
+// field's. Open while the bytes end among them, short of the limit.
+FieldHead behind_name(const char* head, int name_end, int n, bool at_limit, FieldKind kind) {
+    int i = name_end;
+    bool plain = true;
+    for (; i < n && (is_blank(head[i]) || is_control(head[i])); ++i)
+        plain = plain && is_blank(head[i]);
+    if (i == n && !at_limit)
+        return UNDECIDED;
+    bool colon = i < n && head[i] == ':';
+    return {true, kind, colon ? i : -1, name_end, colon && plain};
+}
 
 } // namespace
 
-// Before the colon stand blanks, the name and blanks; the name ends at the first blank. A line
-// that breaks that shape, or whose name no known field begins with, is decided as ordinary.
-FieldHead read_field_head(const char* head, int n, bool line_ended, BlockSide block_side) {
-    unsigned side = side_bit(block_side);
-    const char* colon = static_cast<const char*>(memchr(head, ':', static_cast<size_t>(n)));
-    int end = colon != nullptr ? static_cast<int>(colon - head) : n;
-    int start = skip_blanks(head, 0, end);
-    int name_end = start;
-    while (name_end < end && !is_blank(head[name_end]))
-        ++name_end;
-    int after = skip_blanks(head, name_end, end);
-    if (colon != nullptr) {
-        const KnownField* field =
-            after == end ? field_named(head + start, name_end - start, side) : nullptr;
-        return field == nullptr ? ORDINARY_LINE : FieldHead{true, field->kind, end};
-    }
-    bool may_name =
-        after == end && begins_a_name(head + start, name_end - start, side) &&
-        (name_end == end || field_named(head + start, name_end - start, side) != nullptr);
-    return may_name && !line_ended ? UNDECIDED : ORDINARY_LINE;
+FieldHead read_field_head(const char* head, int n, bool at_limit, BlockSide block_side) {
+    int start = 0;
+    while (start < n && is_blank(head[start]))
+        ++start;
+    if (start == n)
+        return at_limit ? ORDINARY_LINE : UNDECIDED;
+    NameMatch match = match_name(head + start, n - start, side_bit(block_side));
+    if (match.field == nullptr)
+        return match.may_begin_one ? UNDECIDED : ORDINARY_LINE;
+    int name_end = start + static_cast<int>(match.field->name.size());
+    return behind_name(head, name_end, n, at_limit, match.field->kind);
 }
 
 bool continues_field(const char* head, int n) {

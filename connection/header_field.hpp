@@ -16,12 +16,20 @@ enum class BlockSide { REQUEST, REPLY };
 struct FieldHead {
     bool decided;   // the n bytes tell the kind; false while they could still name a field
     FieldKind kind; // ORDINARY for a line that names no field the proxy cares about
-    int colon;      // the offset of the colon of a field the proxy cares about, else -1
+    int colon;      // a known field's colon, when only blanks and control bytes stand before it
+                    // behind the name; else -1
+    int name_end;   // behind a known field's name; 0 for other lines
+    bool plain;     // blanks alone stand between the name and its colon
 };
 
-// Reads the first n bytes of a header line. A name counts also with blanks or tabs around it,
-// in any case. line_ended tells that the n bytes hold the whole line.
-FieldHead read_field_head(const char* head, int n, bool line_ended,
+// Reads the first n bytes of a header line, as a reader that trims blanks reads its field: a
+// known name behind any blanks, in any case, followed by a blank, a control byte, a colon or the
+// line's end, is that field; the bytes behind it up to the first other byte are read too, for
+// the colon. A line that begins with blanks and names no known field, and a line of blanks only,
+// continue the field before (kind ORDINARY, first byte a blank). at_limit tells that no more of
+// the start will be read: a line still made of blanks then continues the field before, and one
+// whose name may still be a known one stays undecided for the caller to judge.
+FieldHead read_field_head(const char* head, int n, bool at_limit,
                           BlockSide side = BlockSide::REQUEST);
 
 // Whether the line begins with a blank or a tab, and so continues the field before it.

@@ -3,6 +3,7 @@
 #include "connection/worker.hpp"
 
 #include "connection/header_block.hpp"
+#include "connection/header_log.hpp"
 #include "connection/loop_guard.hpp"
 #include "connection/relay.hpp"
 #include "connection/request_line.hpp"
@@ -34,7 +35,7 @@ SendEnd send_origin_form(const ConnectionContext& connection) {
     SendEnd end =
         send_watching(connection.server_socket, origin.bytes, origin.used,
                       connection.target.more_pending, connection.limits.relay.idle_ms, &went);
-    log_write(connection.admitted.log_fd, origin.bytes,
+    log_origin_form(connection.admitted.log_fd, origin.bytes,
               end == SendEnd::SENT ? origin.used : method);
     return end;
 }

@@ -1,4 +1,5 @@
-// What the fuzz targets check results with: the connection's log in memory, and their threads.
+// What the fuzz targets check results with: the connection's log in memory, their threads, and a
+// model of the log's copy of a line.
 #include "fuzz/fuzz_check.hpp"
 
 #include "support/socket_pair.hpp"
@@ -60,40 +61,65 @@ namespace {
 constexpr char WHITE_SPACE[] = " \t\r\n\v\f";
 constexpr char SCHEME_CHARACTERS[] =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.";
-constexpr char URL_SCHEME[] = "http:";
 constexpr char REDACTED[] = "[redacted]";
+// The longest authority whose '@' the log's copy still finds; a longer one is left out whole.
+constexpr size_t AUTHORITY_HOLD = 1024;
 
 // A search's result, or the end of the text where the search found nothing.
 size_t or_end(size_t found, const std::string& text) {
     return std::min(found, text.size());
 }
 
-// An authority to redact the user information of: where it begins, and where the text that
-// names it ("http:" or the target) begins.
-struct Authority {
-    size_t named_at;
-    size_t start;
-};
+bool is_scheme_character(char c) {
+    return isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+}
 
-// The target's authority and the one behind every "http:" (in any case) and its slashes, in the
-// order of the line.
-std::vector<Authority> authorities(const std::string& line) {
-    std::vector<Authority> found;
-    size_t target = target_authority(line);
-    if (target != std::string::npos)
-        found.push_back({target, target});
-    std::string lower = lower_case(line);
-    const size_t scheme = sizeof URL_SCHEME - 1;
-    for (size_t at = lower.find(URL_SCHEME); at != std::string::npos;
-         at = lower.find(URL_SCHEME, at + 1))
-        found.push_back({at, or_end(line.find_first_not_of('/', at + scheme), line)});
-    std::sort(found.begin(), found.end(), [](const Authority& a, const Authority& b) {
-        return a.start != b.start ? a.start < b.start : a.named_at < b.named_at;
-    });
-    return found;
+// Where the authority of the next URL at or behind from begins: behind "scheme://", the scheme
+// being the scheme characters before the colon (from `from` on) with a letter among them, or
+// behind "http:" and all its slashes. npos for none.
+size_t next_url(const std::string& text, size_t from) {
+    for (size_t colon = text.find(':', from); colon != std::string::npos;
+         colon = text.find(':', colon + 1)) {
+        size_t run = colon;
+        while (run > from && is_scheme_character(text[run - 1]))
+            --run;
+        std::string scheme = lower_case(text.substr(run, colon - run));
+        if (std::none_of(scheme.begin(), scheme.end(), ::isalpha))
+            continue;
+        if (scheme.size() >= 4 && scheme.compare(scheme.size() - 4, 4, "http") == 0)
+            return or_end(text.find_first_not_of('/', colon + 1), text);
+        if (text.compare(colon + 1, 2, "//") == 0)
+            return colon + 3;
+    }
+    return std::string::npos;
 }
 
 } // namespace
+
+std::string logged_text(const std::string& text, size_t target, bool goes_on) {
+    std::string logged;
+    size_t written = 0;
+    for (size_t from = 0;;) {
+        size_t start = next_url(text, from);
+        if (target != std::string::npos && target >= from && target <= start) {
+            start = target;
+            target = std::string::npos;
+        }
+        if (start == std::string::npos)
+            break;
+        size_t end = authority_end(text, start);
+        size_t at = text.substr(start, end - start).rfind('@');
+        bool whole = (goes_on && end == text.size() && end > start) || end - start > AUTHORITY_HOLD;
+        if (whole || at != std::string::npos) {
+            logged += text.substr(written, start - written) + REDACTED;
+            written = whole ? end : start + at;
+        }
+        from = whole ? end : written > start ? written : start;
+        if (whole && end == text.size())
+            break;
+    }
+    return logged + text.substr(written);
+}
 
 size_t authority_end(const std::string& line, size_t start) {
     return or_end(line.find_first_of(std::string("/?#") + WHITE_SPACE, start), line);
@@ -115,26 +141,6 @@ std::string lower_case(std::string text) {
     return text;
 }
 
-// Each authority counts once, and one named inside a redacted part not at all.
 std::string logged_request_line(const std::string& line, bool goes_on) {
-    std::string logged;
-    size_t written = 0;
-    size_t from = 0;
-    size_t last = std::string::npos;
-    for (const Authority& authority : authorities(line)) {
-        if (authority.named_at < from || authority.start == last)
-            continue;
-        last = authority.start;
-        size_t end = authority_end(line, authority.start);
-        size_t at = line.substr(authority.start, end - authority.start).rfind('@');
-        size_t information_end = at == std::string::npos ? at : authority.start + at;
-        if (goes_on && end == line.size())
-            information_end = end > authority.start ? end : std::string::npos;
-        from = authority.start;
-        if (information_end == std::string::npos)
-            continue;
-        logged += line.substr(written, authority.start - written) + REDACTED;
-        written = from = information_end;
-    }
-    return logged + line.substr(written);
+    return logged_text(line, target_authority(line), goes_on);
 }

@@ -36,8 +36,13 @@ size_t target_authority(const std::string& line);
 
 std::string lower_case(std::string text);
 
-// The request line's first read (the text before its first NUL) as its log shows it: the user
-// information of the target's authority and of the one behind every "http:" in the line, the
-// part of it up to its last '@', as "[redacted]". When the read ends inside one (goes_on), all of
-// it that was read is redacted.
+// The text of a line as its log copy shows it: the user information of every URL in it
+// ("scheme://", the scheme a letter and letters, digits, '+', '-' or '.'; "http:" and any
+// slashes), and of the authority that begins at target (npos for none), the part up to the
+// authority's last '@', as "[redacted]". An authority longer than the log's hold of 1 KiB, or
+// one that the text ends inside when it goes on past it (goes_on), is redacted whole.
+std::string logged_text(const std::string& text, size_t target, bool goes_on);
+
+// The request line's first read (the text before its first NUL) as its log shows it: the
+// request target's authority and every URL's redacted.
 std::string logged_request_line(const std::string& line, bool goes_on);

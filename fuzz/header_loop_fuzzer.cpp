@@ -1,5 +1,7 @@
-// libFuzzer target: header lines through handle_connection's header loop, its log copy and relay.
+// libFuzzer target: header lines through handle_connection's header loop, its log copy and relay,
+// and the same bytes through the reply head's reader in pieces of several sizes.
 #include "connection/connection_record.hpp"
+#include "connection/header_block.hpp"
 #include "connection/header_field.hpp"
 #include "connection/line_reader.hpp"
 #include "connection/worker.hpp"
@@ -15,12 +17,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <string>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -32,8 +36,8 @@ constexpr int OPEN_PATH_KIND = 1;
 constexpr int LOOPING_KIND = 3;
 // The most bytes one read of the line reader takes.
 constexpr size_t MAX_PIECE = LINE_SIZE - 1;
-constexpr const char* SECRET_FIELDS[] = {"Authorization", "Proxy-Authorization", "Cookie"};
-constexpr const char* HOP_BY_HOP_FIELDS[] = {"Connection", "Keep-Alive", "Proxy-Connection"};
+// The longest known name and the byte that ends it.
+constexpr size_t LONGEST_NAME = sizeof "Proxy-Authorization";
 constexpr char REDACTED_VALUE[] = ": [redacted]";
 constexpr char REDACTED[] = "[redacted]";
 constexpr char BLANKS[] = " \t";
@@ -110,6 +114,11 @@ std::string origin_form(const std::string& request_line) {
     return request_line.substr(0, method_end) + request_line.substr(path_start);
 }
 
+// Text of the request or its header lines as the log shows it: the URLs' user information out.
+std::string scrubbed(const std::string& text) {
+    return logged_text(text, std::string::npos, false);
+}
+
 std::string line_end(const std::string& line) {
     if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0)
         return "\r\n";
@@ -120,23 +129,44 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }
 
-// What a header line is to the proxy, read as a user would: the text before its first colon,
-// with the blanks around it taken off, names the field.
+bool is_control(char c) {
+    return (c >= 0x01 && c <= 0x1F && c != '\n') || c == 0x7F;
+}
+
+// What a header line is to the proxy, read as a reader that trims blanks reads it: a known name
+// behind the leading blanks, ended by a blank, a control byte, a colon or the line's end, names
+// the field. *shown is where the log copy of a credential line puts ": [redacted]": at the
+// colon when blanks and control bytes alone stand between it and the name, else behind the
+// name; *decided is the last byte that the kind and that place depend on.
 enum class Kind { ORDINARY, CREDENTIAL, HOP_BY_HOP };
 
-Kind named_kind(const std::string& line, size_t* colon) {
-    *colon = line.find(':');
-    if (*colon == std::string::npos)
-        return Kind::ORDINARY;
-    std::string name = line.substr(0, *colon);
-    name.erase(0, name.find_first_not_of(BLANKS));
-    name.erase(name.find_last_not_of(BLANKS) + 1);
-    for (const char* field : SECRET_FIELDS)
-        if (strcasecmp(field, name.c_str()) == 0)
-            return Kind::CREDENTIAL;
-    for (const char* field : HOP_BY_HOP_FIELDS)
-        if (strcasecmp(field, name.c_str()) == 0)
-            return Kind::HOP_BY_HOP;
+// Proxy credentials go no further than the proxy, as its connection lines do.
+const std::pair<const char*, Kind> FIELDS[] = {
+    {"Authorization", Kind::CREDENTIAL},    {"Cookie", Kind::CREDENTIAL},
+    {"Connection", Kind::HOP_BY_HOP},       {"Keep-Alive", Kind::HOP_BY_HOP},
+    {"Proxy-Connection", Kind::HOP_BY_HOP}, {"Proxy-Authorization", Kind::HOP_BY_HOP},
+};
+
+bool names(const std::string& line, size_t start, const char* field) {
+    size_t end = start + strlen(field);
+    return line.size() > end && strncasecmp(line.c_str() + start, field, strlen(field)) == 0 &&
+           (line[end] == ':' || line[end] == '\n' || is_blank(line[end]) || is_control(line[end]));
+}
+
+Kind named_kind(const std::string& line, size_t* shown, size_t* decided) {
+    size_t start = std::min(line.find_first_not_of(BLANKS), line.size());
+    *decided = start + LONGEST_NAME;
+    for (const auto& [field, kind] : FIELDS) {
+        if (!names(line, start, field))
+            continue;
+        size_t end = start + strlen(field);
+        size_t after = end;
+        while (after < line.size() && (is_blank(line[after]) || is_control(line[after])))
+            ++after;
+        *shown = after < line.size() && line[after] == ':' ? after : end;
+        *decided = std::max(*decided, after);
+        return kind;
+    }
     return Kind::ORDINARY;
 }
 
@@ -153,19 +183,21 @@ struct Expected {
     std::string cut_line_log; // the most of it that the log may show
 };
 
-// A line whose start cannot be read as a header line within the proxy's limit is left to the
-// proxy's own judgement: the model claims nothing about it.
+// A line whose kind the proxy could only tell from bytes past its limit is left to the proxy's
+// own judgement: the model claims nothing about it.
 bool beyond_the_model(const std::string& line) {
-    size_t colon = line.find(':');
-    return line.size() > LINE_HEAD_LIMIT - LINE_SIZE &&
-           (colon == std::string::npos || colon >= LINE_HEAD_LIMIT - LINE_SIZE);
+    size_t shown = 0;
+    size_t decided = 0;
+    named_kind(line, &shown, &decided);
+    return decided >= LINE_HEAD_LIMIT;
 }
 
 // The line as the origin and the log get it; the field's kind carries over to the lines that
 // continue it.
 void shown_line(const std::string& line, Kind* field, std::string* at_origin, std::string* logged) {
     size_t colon = 0;
-    Kind kind = named_kind(line, &colon);
+    size_t decided = 0;
+    Kind kind = named_kind(line, &colon, &decided);
     bool continuation = kind == Kind::ORDINARY && is_blank(line[0]);
     if (!continuation)
         *field = kind;
@@ -173,7 +205,7 @@ void shown_line(const std::string& line, Kind* field, std::string* at_origin, st
         return;
     *at_origin = line;
     if (*field == Kind::ORDINARY)
-        *logged = line;
+        *logged = scrubbed(line);
     else if (!continuation)
         *logged = line.substr(0, colon) + REDACTED_VALUE + line_end(line);
     else
@@ -189,11 +221,11 @@ Expected expected_block(const std::string& stream) {
     if (request_end == std::string::npos) {
         // A request line that never ends is cut short, at the latest where the stream ends.
         std::string sent = origin_form(stream);
-        return Expected{false, true, stream.size(), "", "", sent, sent};
+        return Expected{false, true, stream.size(), "", "", sent, scrubbed(sent)};
     }
     size_t at = request_end + 1;
     Expected expected{false, true, at, origin_form(stream.substr(0, at)), "", "", ""};
-    expected.log = expected.origin;
+    expected.log = scrubbed(expected.origin);
     Kind field = Kind::ORDINARY;
     while (at < stream.size()) {
         size_t line_feed = stream.find('\n', at);
@@ -307,6 +339,64 @@ SocketPair open_client(const std::string& stream) {
 
 } // namespace
 
+namespace {
+
+// A reply whose head holds planted secrets before the input's bytes: a cookie and user
+// information of several schemes in field values.
+const std::string PLANTED_HEAD = "HTTP/1.1 200 OK\r\nSet-Cookie: a=PLANTED\r\n"
+                                 "Location: http://u:PLANTED@h/\r\nLink: <ftp://PLANTED@f/>\r\n"
+                                 "X: y, git+ssh://PLANTED@g/x\r\n";
+constexpr char PLANTED[] = "PLANTED";
+
+struct ReplySeen {
+    std::string at_client;
+    std::string log;
+};
+
+// The reply through the reply-head reader in pieces of the given size, as the relay's reads
+// would bring it, then ended as a server's end would.
+ReplySeen pass_reply(const std::string& reply, size_t piece) {
+    int log_fd = empty_memory_log();
+    ReplyHead head;
+    begin_reply_head(&head);
+    std::vector<char> chunk(REPLY_HEAD_ROOM + piece);
+    ReplySeen seen;
+    for (size_t at = 0; at < reply.size(); at += piece) {
+        size_t n = std::min(piece, reply.size() - at);
+        reply.copy(chunk.data() + REPLY_HEAD_ROOM, n, at);
+        size_t out = pass_reply_bytes(&head, chunk.data(), REPLY_HEAD_ROOM, n, log_fd);
+        seen.at_client.append(chunk.data(), out);
+    }
+    seen.at_client.append(chunk.data(), release_reply_head(&head, chunk.data(), log_fd));
+    seen.log = read_log(log_fd);
+    return seen;
+}
+
+size_t occurrences(const std::string& text, const char* word) {
+    size_t count = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+        ++count;
+    return count;
+}
+
+// However the reply is split into reads, the client and the log get the same bytes, and no
+// planted secret reaches the log.
+void check_reply_head(const std::string& input, uint8_t seed) {
+    std::string reply = PLANTED_HEAD + input;
+    ReplySeen whole = pass_reply(reply, reply.size());
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{2} + seed % 13}) {
+        ReplySeen split = pass_reply(reply, piece);
+        if (split.at_client != whole.at_client)
+            fail("a reply's head reached the client otherwise for another split");
+        if (split.log != whole.log)
+            fail("a reply's head reached the log otherwise for another split");
+    }
+    if (occurrences(whole.log, PLANTED) > occurrences(input, PLANTED))
+        fail("a planted secret of the reply's head reached the log");
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const FuzzSetup setup = set_up();
     if (size == 0)
@@ -328,5 +418,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int status = handle_connection(record);
     check_outcome(setup, stream, kind, status, client.end[1]);
     close_pair(client);
+    check_reply_head(std::string(reinterpret_cast<const char*>(data + 1), size - 1), data[0]);
     return 0;
 }

@@ -24,7 +24,8 @@ constexpr timeval INPUT_TIMEOUT = {120, 0};
 constexpr int STOP_GRACE_SECONDS = 25;
 
 // The start of a header line held back before its kind is known: blanks, a name, blanks, the
-// colon. A line whose start runs longer than this cannot be read as a header line.
+// colon; and, for the log, the start of a URL's authority until it ends. A line still undecided
+// at this length continues the field before it in a reply, and cuts a request's header block.
 constexpr int LINE_HEAD_LIMIT = 1024;
 
 // The loop guard reads the next hop's target, for a target on this machine at another port, in
@@ -49,10 +50,6 @@ constexpr long LONGEST_PAUSE_NS = 2000L * 1000 * 1000;
 // limits of the relay's own.
 constexpr long RELAY_IDLE_LIMIT_MS = 120L * 1000;
 constexpr long CLIENT_STALL_LIMIT_MS = 120L * 1000;
-
-// The reply's head is read for its connection lines within this many bytes from its first one;
-// a head that runs longer passes on unchanged from there.
-constexpr size_t REPLY_HEAD_LIMIT = size_t{64} * 1024;
 
 // A client that still sends when its connection closes is read and let go for at most this long
 // per read and in all, after the proxy has ended its own sending side.

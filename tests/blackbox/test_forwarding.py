@@ -2,8 +2,8 @@
 request's head: targets without a path and where a path begins, the lines of the client's own
 connection, lines that arrived together, and a last header line of any length. The reply's head:
 the lines of the server's connection left out and "Connection: close" before its blank line,
-interim heads and bodies untouched, heads the proxy cannot follow passed on as they came, and
-the log showing what the client got."""
+interim heads and bodies untouched, heads of any length read to their end, replies that are no
+head passed on as they came, and the log showing what the client got."""
 
 import hashlib
 import os
@@ -57,6 +57,11 @@ class ConnectionLinesTest(unittest.TestCase):
         (b"Host: a\n\n", b"Host: a\nConnection: close\n\n"),
         (b"\r\n", b"Connection: close\r\n\r\n"),
         (b"CONNECTION : x\r\n\tmore\r\nA: b\r\n\r\n", b"A: b\r\nConnection: close\r\n\r\n"),
+        # Proxy credentials were meant for the proxy: no origin gets them.
+        (b"Proxy-Authorization: Basic dTpwdw==\r\n folded\r\nAuthorization: Basic b3JpZ2lu\r\n\r\n",
+         b"Authorization: Basic b3JpZ2lu\r\nConnection: close\r\n\r\n"),
+        (b"proxy-authorization \t: Basic dTpwdw==\nConnection x: y\nConnection\r\nA: b\n\n",
+         b"A: b\nConnection: close\n\n"),
         (b"Keep-Alive: 300\r\nX-Connection: y\r\n\r\n",
          b"X-Connection: y\r\nConnection: close\r\n\r\n"),
         (b"Connection: " + b"c" * 188 + b"\r\n\r\n", b"Connection: close\r\n\r\n"),
@@ -85,8 +90,15 @@ class ConnectionLinesTest(unittest.TestCase):
                 self.assertEqual(self.proxy.log(number), stored(
                     request_line + connect + b"GET / HTTP/1.0\r\n" + self.CASES[number][1] +
                     self.origin.reply))
+        # Proxy credentials are not in the log's copy of what the server got either.
+        for number in (5, 6):
+            with self.subTest(log=number):
+                self.assertEqual(self.proxy.log(number), stored(
+                    request_line + connect + b"GET / HTTP/1.0\r\n" +
+                    self.CASES[number][1].replace(b"Basic b3JpZ2lu", b"[redacted]") +
+                    self.origin.reply))
         # Behind the line of one character the cookie is redacted as any.
-        self.assertEqual(self.proxy.log(7), stored(
+        self.assertEqual(self.proxy.log(9), stored(
             request_line + connect + b"GET / HTTP/1.0\r\nX\nCookie: [redacted]\r\n"
             b"Connection: close\r\n\r\n" + self.origin.reply))
 
@@ -219,7 +231,6 @@ class LoneLineFeedTest(unittest.TestCase):
 MIB = 1024 * 1024
 BODY = os.urandom(8 * MIB + 123)
 LINE_HEAD_LIMIT = 1024
-REPLY_HEAD_LIMIT = 64 * 1024
 
 TABLE = [
     (b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
@@ -259,19 +270,26 @@ MORE = [
     # Not a head the proxy reads: passed on as it came.
     (b"ICY 200 OK\r\nConnection: keep-alive\r\n\r\nx", b"ICY 200 OK\r\nConnection: keep-alive\r\n\r\nx"),
     (b"hello", b"hello"),
+    # A line start of blanks past the limit continues the field before, and the head is read on.
     (b"HTTP/1.1 200 OK\r\n" + b" " * LINE_HEAD_LIMIT + b"X: y\r\nConnection: keep-alive\r\n\r\n",
-     b"HTTP/1.1 200 OK\r\n" + b" " * LINE_HEAD_LIMIT + b"X: y\r\nConnection: keep-alive\r\n\r\n"),
+     b"HTTP/1.1 200 OK\r\n" + b" " * LINE_HEAD_LIMIT + b"X: y\r\nConnection: close\r\n\r\n"),
+    (b"HTTP/1.1 200 OK\r\nA: b\r\n" + b" " * 1020 + b"Set-Cookie: c\r\nConnection x: y\r\n"
+     b"Connection\r\n\r\n",
+     b"HTTP/1.1 200 OK\r\nA: b\r\n" + b" " * 1020 + b"Set-Cookie: c\r\nConnection: close\r\n\r\n"),
 ]
 
 
 def long_head():
-    """A head whose blank line comes only after its first 64 KiB: the connection line before the
-    limit is left out, and the rest goes on unchanged, without a close line."""
+    """A real site's head of 72 KB of cookies: read to its blank line however long, so every
+    connection line is left out, the close line goes before the blank line, and no cookie's value
+    reaches the log."""
     start = b"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n"
-    filler = b"X-Fill: " + b"f" * 100 + b"\r\n"
-    lines = start + filler * (REPLY_HEAD_LIMIT // len(filler) + 1)
-    reply = lines + b"Connection: keep-alive\r\n\r\nbody"
-    return reply, reply.replace(b"Connection: keep-alive\r\n", b"", 1)
+    cookies = b"".join(b"Set-Cookie: c%d=SECRET%s; Path=/\r\n" % (i, b"v" * 100)
+                       for i in range(72 * 1024 // 130))
+    reply = start + cookies + b"Connection: keep-alive\r\n\r\nbody"
+    logged = b"HTTP/1.1 200 OK\r\n" + b"Set-Cookie: [redacted]\r\n" * cookies.count(b"\r\n")
+    return (reply, b"HTTP/1.1 200 OK\r\n" + cookies + b"Connection: close\r\n\r\nbody",
+            logged + b"Connection: close\r\n\r\nbody")
 
 
 def byte_by_byte(reply):
@@ -308,9 +326,22 @@ class ReplyHeadTest(unittest.TestCase):
     def test_interim_heads_line_feeds_bodies_and_heads_not_read(self):
         self.check_cases(MORE)
 
-    def test_a_head_longer_than_its_limit_passes_unchanged_from_there(self):
-        reply, expected = long_head()
-        self.assertEqual(self.through(lambda conn, _: conn.sendall(reply)), expected)
+    def test_a_head_of_any_length_is_read_to_its_blank_line(self):
+        reply, expected, logged = long_head()
+        proxy, port = start_proxy(logging=True)
+        self.addCleanup(proxy.stop)
+        for how, respond in (("whole", lambda conn, _: conn.sendall(reply)),
+                             ("in pieces", lambda conn, _: [conn.sendall(reply[i:i + 1000])
+                                                            for i in range(0, len(reply), 1000)])):
+            with self.subTest(how=how):
+                origin = FakeOrigin(respond=respond)
+                self.addCleanup(origin.close)
+                before = len(proxy.done_lines())
+                self.assertEqual(fetch(port, path_request(origin.port)), expected)
+                proxy.wait_done(before + 1)
+                log = proxy.log(before)
+                self.assertNotIn(b"SECRET", log)
+                self.assertTrue(log.endswith(stored(logged)))
 
     def test_a_big_body_is_exact_after_a_rewritten_head(self):
         head = b"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: %d\r\n\r\n" % len(BODY)
@@ -333,6 +364,22 @@ class ReplyHeadTest(unittest.TestCase):
                     got = stored(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close"
                                  b"\r\n\r\n" % len(BODY) + BODY)
                     self.assertTrue(log.endswith(got))
+
+    def test_the_log_leaves_out_the_user_information_of_urls_in_the_reply(self):
+        proxy, port = start_proxy(logging=True)
+        self.addCleanup(proxy.stop)
+        reply = (b"HTTP/1.1 302 Found\r\nLocation: https://u:SECRET@h/next\r\n"
+                 b"Link: <ftp://SECRET@f/>\r\nContent-Length: 0\r\n\r\n")
+        logged = (b"HTTP/1.1 302 Found\r\nLocation: https://[redacted]@h/next\r\n"
+                  b"Link: <ftp://[redacted]@f/>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        origin = FakeOrigin(respond=byte_by_byte(reply))
+        self.addCleanup(origin.close)
+        self.assertEqual(fetch(port, path_request(origin.port)),
+                         reply[:-2] + b"Connection: close\r\n\r\n")
+        proxy.wait_done(1)
+        log = proxy.log(0)
+        self.assertNotIn(b"SECRET", log)
+        self.assertTrue(log.endswith(stored(logged)), log)
 
     def test_the_log_shows_the_reply_as_the_client_got_it_without_cookie_values(self):
         proxy, port = start_proxy(logging=True)

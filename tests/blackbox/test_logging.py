@@ -153,6 +153,50 @@ class CredentialSpellingsTest(unittest.TestCase):
                              b"X-Other: shown\r\n folded shown\r\n"
                              b"Connection: close\r\n\r\n"), log)
 
+    def test_a_credential_name_that_a_control_byte_ends_is_redacted(self):
+        head = (b"GET /127.0.0.1:%d/ HTTP/1.0\r\n" % self.origin.port +
+                b"Authorization\x0b: Basic SECRET1\r\nCookie x: SECRET2\r\nCookie\r\n"
+                b"Cookie" + b" " * 1100 + b": SECRET3\r\n\r\n")
+        self.assertEqual(fetch(self.port, head), self.origin.reply)
+        self.assertEqual(self.origin.wait_requests(1)[0], told_to_close(
+            b"GET / HTTP/1.0\r\n" + head.split(b"\r\n", 1)[1]))
+        self.proxy.wait_done(1)
+        log = self.proxy.log(0)
+        self.assertNotIn(b"SECRET", log)
+        self.assertIn(stored(b"GET / HTTP/1.0\r\nAuthorization\x0b: [redacted]\r\n"
+                             b"Cookie: [redacted]\r\nCookie: [redacted]\r\nCookie: [redacted]\r\n"
+                             b"Connection: close\r\n\r\n"), log)
+
+    def test_user_information_of_any_scheme_is_redacted_in_every_copy_of_the_request(self):
+        # In a query within the first read and past it, in the origin form's copy and in the
+        # rest of a long line that the header loop logs, and in header values.
+        port = self.origin.port
+        cases = [
+            (b"/h/?next=https://u:SECRET@x/&f=ftp://SECRET@y/ HTTP/1.0\r\n",
+             b"/h/?next=https://[redacted]@x/&f=ftp://[redacted]@y/ HTTP/1.0\r\n"),
+            (b"/h/?to=http://u:" + b"p" * 40 + b"SECRET@x/" + b"q" * 100 + b" HTTP/1.0\r\n",
+             b"/h/?to=http://[redacted]@x/" + b"q" * 100 + b" HTTP/1.0\r\n"),
+            (b"/h/" + b"a" * 100 + b"?to=ws://u:SECRET@x/ HTTP/1.0\r\n",
+             b"/h/" + b"a" * 100 + b"?to=ws://[redacted]@x/ HTTP/1.0\r\n"),
+        ]
+        headers = b"Referer: https://u:SECRET@r/\r\nX: a, git+ssh://SECRET@g/\r\n\r\n"
+        logged_headers = (b"Referer: https://[redacted]@r/\r\nX: a, git+ssh://[redacted]@g/\r\n"
+                          b"Connection: close\r\n\r\n")
+        for path, _ in cases:
+            with self.subTest(path=path):
+                request = b"GET /127.0.0.1:%d" % port + path + headers
+                self.assertEqual(fetch(self.port, request), self.origin.reply)
+        self.proxy.wait_done(len(cases))
+        for number, (path, logged) in enumerate(cases):
+            with self.subTest(log=path):
+                self.assertEqual(self.origin.requests[number], b"GET " + path + headers[:-2] +
+                                 b"Connection: close\r\n\r\n")
+                log = self.proxy.log(number)
+                self.assertNotIn(b"SECRET", log)
+                connect = b"127.0.0.1 => 127.0.0.1:%d\n" % port
+                self.assertIn(stored(connect + b"GET " + logged + logged_headers +
+                                     self.origin.reply), log)
+
     def test_the_user_information_of_a_url_is_redacted_in_the_log(self):
         request = b"GET http://user:password@127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % self.origin.port
         self.assertEqual(fetch(self.port, request), NOT_FOUND_USER)

@@ -83,25 +83,25 @@ TEST(ForwardHeaderBlock, HoldsALinesStartUntilItsKindIsKnown) {
          "A: b\r\nConnection: close\r\n\r\n"},
         {blanks + "Cookiex: s\r\n\r\n", blanks + "Cookiex: s\r\nConnection: close\r\n\r\n",
          blanks + "Cookiex: s\r\nConnection: close\r\n\r\n"},
-        {"Proxy-Authorization \t: s\r\n\r\n",
-         "Proxy-Authorization \t: s\r\nConnection: close\r\n\r\n",
-         "Proxy-Authorization \t: [redacted]\r\nConnection: close\r\n\r\n"},
+        {"Authorization \t: s\r\n\r\n", "Authorization \t: s\r\nConnection: close\r\n\r\n",
+         "Authorization \t: [redacted]\r\nConnection: close\r\n\r\n"},
         // A name that no field of interest begins with is passed on as it comes.
         {long_name + "\r\n", long_name + "Connection: close\r\n\r\n",
          long_name + "Connection: close\r\n\r\n"},
-        // A name of interest that the line ends without a colon names no field.
+        // A name of interest that the line ends without a colon is that field all the same.
         {"Cookie\r\n\r\n", "Cookie\r\nConnection: close\r\n\r\n",
-         "Cookie\r\nConnection: close\r\n\r\n"},
+         "Cookie: [redacted]\r\nConnection: close\r\n\r\n"},
     };
     for (const BlockCase& c : cases)
         expect_forwarded(c);
 }
 
-// A start that outgrows the limit ends the block; the server has what came before that line.
+// A start still undecided at the limit (blanks and what may begin a known name) ends the block;
+// the server has what came before that line.
 TEST(ForwardHeaderBlock, EndsTheBlockWhereALinesStartOutgrowsItsLimit) {
     const std::string cases[] = {
-        std::string(static_cast<size_t>(LINE_HEAD_LIMIT), ' ') + "\n\r\n",
-        std::string(static_cast<size_t>(LINE_HEAD_LIMIT) + PIECE, ' ') + "Cookie: s\r\n\r\n",
+        std::string(static_cast<size_t>(LINE_HEAD_LIMIT) - 4, ' ') + "Cookie: s\r\n\r\n",
+        std::string(static_cast<size_t>(LINE_HEAD_LIMIT) - 1, ' ') + "P\r\n\r\n",
     };
     for (const std::string& line : cases) {
         SCOPED_TRACE(line.size());
@@ -113,6 +113,64 @@ TEST(ForwardHeaderBlock, EndsTheBlockWhereALinesStartOutgrowsItsLimit) {
     Forwarded within =
         forward(std::string(static_cast<size_t>(LINE_HEAD_LIMIT) - 1, ' ') + "\n\r\n");
     EXPECT_EQ(within.end, BlockEnd::COMPLETE);
+}
+
+// Blanks that reach the limit make a continuation, which takes the kind of the field before it;
+// a known name that a blank or control byte ends is that field, its colon looked for within the
+// limit; proxy credentials and the lines that continue them go no further than the proxy.
+TEST(ForwardHeaderBlock, ReadsANameAsAReaderThatTrimsBlanksDoes) {
+    const std::string limit(static_cast<size_t>(LINE_HEAD_LIMIT), ' ');
+    const std::string far(1100, ' ');
+    // The colon as the last byte of the held start.
+    const std::string at_limit = far.substr(0, static_cast<size_t>(LINE_HEAD_LIMIT) - 7);
+    const std::string close = "Connection: close\r\n\r\n";
+    const BlockCase cases[] = {
+        {"A: b\r\n" + limit + "\n\r\n", "A: b\r\n" + limit + "\n" + close,
+         "A: b\r\n" + limit + "\n" + close},
+        {"Cookie: a\r\n" + far + "Cookie: s\r\n\r\n",
+         "Cookie: a\r\n" + far + "Cookie: s\r\n" + close,
+         "Cookie: [redacted]\r\n" + limit + "[redacted]\r\n" + close},
+        {"  Cookie: x\r\n\r\n", "  Cookie: x\r\n" + close, "  Cookie: [redacted]\r\n" + close},
+        {"Authorization\x0b: Basic s\r\n\r\n", "Authorization\x0b: Basic s\r\n" + close,
+         "Authorization\x0b: [redacted]\r\n" + close},
+        {"Cookie x: s\r\nCookie\x01\x7f \t: s\r\n\r\n",
+         "Cookie x: s\r\nCookie\x01\x7f \t: s\r\n" + close,
+         "Cookie: [redacted]\r\nCookie\x01\x7f \t: [redacted]\r\n" + close},
+        {"Cookie" + far + ": s\r\n\r\n", "Cookie" + far + ": s\r\n" + close,
+         "Cookie: [redacted]\r\n" + close},
+        {"Cookie" + at_limit + ": s\r\n\r\n", "Cookie" + at_limit + ": s\r\n" + close,
+         "Cookie" + at_limit + ": [redacted]\r\n" + close},
+        {"Connection x: y\r\nKeep-Alive\r\nA: b\r\n\r\n", "A: b\r\n" + close, "A: b\r\n" + close},
+        {"Proxy-Authorization: Basic s\r\n s\r\nA: b\r\nPROXY-AUTHORIZATION\x0b:s\n\r\n",
+         "A: b\r\n" + close, "A: b\r\n" + close},
+        {"Authorization: Basic s\r\n\r\n", "Authorization: Basic s\r\n" + close,
+         "Authorization: [redacted]\r\n" + close},
+    };
+    for (const BlockCase& c : cases)
+        expect_forwarded(c);
+}
+
+// Every field's value is logged with the user information of its URLs left out, of any scheme;
+// the server gets the line as it came.
+TEST(ForwardHeaderBlock, LogsAURLsUserInformationRedactedInAnyField) {
+    const std::string long_value = "X: " + std::string(100, 'x') + " ftp://u:pw@h/\r\n";
+    const BlockCase cases[] = {
+        {"Referer: https://u:pw@h/p?q=http:/v@w\r\n\r\n",
+         "Referer: https://u:pw@h/p?q=http:/v@w\r\nConnection: close\r\n\r\n",
+         "Referer: https://[redacted]@h/p?q=http:/[redacted]@w\r\nConnection: close\r\n\r\n"},
+        {long_value + "\r\n", long_value + "Connection: close\r\n\r\n",
+         "X: " + std::string(100, 'x') + " ftp://[redacted]@h/\r\nConnection: close\r\n\r\n"},
+        {"A: b\r\n git+ssh://u@h:1\r\n\r\n",
+         "A: b\r\n git+ssh://u@h:1\r\nConnection: close\r\n\r\n",
+         "A: b\r\n git+ssh://[redacted]@h:1\r\nConnection: close\r\n\r\n"},
+        // Not URLs: a scheme needs its letter, every scheme but "http" its two slashes, and
+        // percent-encoded text is not decoded.
+        {"A: 1+2://u@h mailto:u@h http%3A%2F%2Fu%3Apw%40h\r\n\r\n",
+         "A: 1+2://u@h mailto:u@h http%3A%2F%2Fu%3Apw%40h\r\nConnection: close\r\n\r\n",
+         "A: 1+2://u@h mailto:u@h http%3A%2F%2Fu%3Apw%40h\r\nConnection: close\r\n\r\n"},
+    };
+    for (const BlockCase& c : cases)
+        expect_forwarded(c);
 }
 
 // A line that begins with a blank or a tab continues the field before it and takes its kind:

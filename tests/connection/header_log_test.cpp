@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -36,6 +37,14 @@ TEST(LogRequestLine, LeavesOutUserInformationWhereverItStands) {
          "GET /h/x?a=http://[redacted]@v&b=http://[redacted]@x\n"},
         {"GET http://xhttp://u@h/\n", false, "GET http://xhttp://[redacted]@h/\n"},
         {"GET http://u@http://v@h/\n", false, "GET http://[redacted]@http://[redacted]@h/\n"},
+        // The target's authority whatever its scheme, and every URL of any scheme in the line.
+        {"GET ftp:u:pw@h/ HTTP/1.0\n", false, "GET ftp:[redacted]@h/ HTTP/1.0\n"},
+        {"GET /h/?next=https://u:pw@x/&b=FTP://v@y#z\n", false,
+         "GET /h/?next=https://[redacted]@x/&b=FTP://[redacted]@y#z\n"},
+        {"GET /h/?a=git+ssh://u@x&b=x-1.y://v@z\n", false,
+         "GET /h/?a=git+ssh://[redacted]@x&b=x-1.y://[redacted]@z\n"},
+        {"GET /h/?a=9ftp://u@x\n", false, "GET /h/?a=9ftp://[redacted]@x\n"},
+        {"GET /h/?to=https://u:" + std::string(60, 'p'), true, "GET /h/?to=https://[redacted]"},
     };
     for (const LineCase& c : cases) {
         SCOPED_TRACE(c.line);
@@ -44,6 +53,74 @@ TEST(LogRequestLine, LeavesOutUserInformationWhereverItStands) {
         });
         EXPECT_EQ(log, as_logged(c.logged));
     }
+}
+
+// Text and what its log copy shows, however the text is split.
+struct ScrubCase {
+    std::string text;
+    std::string logged;
+};
+
+const ScrubCase SCRUB_CASES[] = {
+    {"Referer: http://u:pw@h/x\r\n", "Referer: http://[redacted]@h/x\r\n"},
+    {"Location: HTTPS://a@b@h:1?q#f\r\n", "Location: HTTPS://[redacted]@h:1?q#f\r\n"},
+    {"Link: <ftp://u@h/>, <s3://k:s@b/o>; a=http:///w@v\n",
+     "Link: <ftp://[redacted]@h/>, <s3://[redacted]@b/o>; a=http:///[redacted]@v\n"},
+    {"X: http://xhttp://u@h/ http://u@http://v@h/\n",
+     "X: http://xhttp://[redacted]@h/ http://[redacted]@http://[redacted]@h/\n"},
+    {"X: a://b/ c:/d@e ftp:///f@g 1a://u@h\n", "X: a://b/ c:/d@e ftp:///f@g 1a://[redacted]@h\n"},
+    // A URL inside the host part that another's '@' left shown is read on as text.
+    {"X: http://u:w@http:ta=HTTPp://v:w@h/\n",
+     "X: http://[redacted]@http:ta=HTTPp://[redacted]@h/\n"},
+    // An authority that fills its hold is read whole.
+    {"X: ws://" + std::string(LINE_HEAD_LIMIT - 2, 'a') + "@h/ y\n", "X: ws://[redacted]@h/ y\n"},
+    {"X: ws://" + std::string(LINE_HEAD_LIMIT, 'a') + "/ y\n",
+     "X: ws://" + std::string(LINE_HEAD_LIMIT, 'a') + "/ y\n"},
+    // Longer than its hold: left out from its start to its end.
+    {"X: ws://" + std::string(LINE_HEAD_LIMIT + 1, 'a') + "/ y\n", "X: ws://[redacted]/ y\n"},
+    {"X: ws://u@" + std::string(LINE_HEAD_LIMIT, 'h') + "?q\n", "X: ws://[redacted]?q\n"},
+    {"X: ws://u@h", "X: ws://[redacted]@h"},
+};
+
+std::string scrubbed(const std::string& text, const std::vector<size_t>& cuts) {
+    return capture([&](int log_fd) {
+        UrlScrub scrub;
+        begin_url_scrub(&scrub);
+        size_t at = 0;
+        for (size_t cut : cuts) {
+            log_scrubbed(&scrub, log_fd, text.data() + at, cut - at);
+            at = cut;
+        }
+        log_scrubbed(&scrub, log_fd, text.data() + at, text.size() - at);
+        end_url_scrub(&scrub, log_fd, false);
+    });
+}
+
+TEST(LogScrubbed, ShowsTheSameCopyForEverySplit) {
+    for (const ScrubCase& c : SCRUB_CASES) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        EXPECT_EQ(scrubbed(c.text, {}), as_logged(c.logged));
+        for (size_t cut = 1; cut < c.text.size() && c.text.size() < 200; ++cut)
+            EXPECT_EQ(scrubbed(c.text, {cut}), as_logged(c.logged)) << cut;
+        std::vector<size_t> every;
+        for (size_t cut = 1; cut < c.text.size(); ++cut)
+            every.push_back(cut);
+        EXPECT_EQ(scrubbed(c.text, every), as_logged(c.logged));
+    }
+}
+
+// The origin form's copy holds back an authority at its end; the header loop's copy of the rest
+// of the line takes it up where it was.
+TEST(LogOriginForm, HoldsBackAnAuthorityThatTheRestOfTheLineEnds) {
+    const std::string origin = "GET /?to=http://u:p";
+    const std::string rest = "w@x/y HTTP/1.0\r\n";
+    std::string log = capture([&](int log_fd) {
+        log_origin_form(log_fd, origin.data(), origin.size());
+        UrlScrub scrub;
+        resume_origin_form(&scrub, origin.data(), origin.size());
+        log_scrubbed(&scrub, log_fd, rest.data(), rest.size());
+    });
+    EXPECT_EQ(log, as_logged("GET /?to=http://[redacted]@x/y HTTP/1.0\r\n"));
 }
 
 TEST(LogRedacted, ShowsTheNameOrTheLeadingBlanksAndTheLineEnd) {

@@ -167,8 +167,9 @@ TEST(HandleConnection, KeepsTheClientsConnectionLinesFromTheServer) {
          "A: b\r\nConnection: close\r\n\r\n"},
         {std::string(73, ' ') + "Connection: x\r\nA: b\r\n\r\n",
          "A: b\r\nConnection: close\r\n\r\n"},
+        // A known name that a blank or a control byte ends is that field, colon or none.
         {"Connection\r\nConnectionless: y\r\nConnection x: y\r\n\r\n",
-         "Connection\r\nConnectionless: y\r\nConnection x: y\r\nConnection: close\r\n\r\n"},
+         "Connectionless: y\r\nConnection: close\r\n\r\n"},
         // A line of one character is read by the same rules: behind it the block goes on and is
         // filtered; a lone blank or tab continues the field before it.
         {"X\nConnection: keep-alive\r\nCookie: s3cret\r\n\r\n",
@@ -194,7 +195,8 @@ TEST(HandleConnection, AnUnfinishedHeaderBlockGets400) {
         {"GET /127.0.0.1:%P/x" + std::string(1, '\0') + " HTTP/1.0\r\nHost: h\r\n\r\n", "GET /x"},
         {"GET /127.0.0.1:%P/ HTTP/1.0\r\nX: a" + std::string(1, '\0') + "\r\nCookie: c\r\n\r\n",
          "GET / HTTP/1.0\r\n"},
-        {"GET /127.0.0.1:%P/ HTTP/1.0\r\n" + std::string(LINE_HEAD_LIMIT, ' ') + "x: y\r\n\r\n",
+        {"GET /127.0.0.1:%P/ HTTP/1.0\r\n" + std::string(LINE_HEAD_LIMIT - 2, ' ') +
+             "Cookie: y\r\n\r\n",
          "GET / HTTP/1.0\r\n"},
     };
     for (const ForwardCase& c : cases) {
@@ -206,11 +208,12 @@ TEST(HandleConnection, AnUnfinishedHeaderBlockGets400) {
     }
 }
 
-// A line that could still name a field of interest is held in reads of LINE_SIZE - 1 bytes while
-// its colon is looked for, as long as its start fits LINE_HEAD_LIMIT: the colon must come within
-// the reads that fit whole, or the whole line, its line feed included, within the limit.
+// A line that could still name a field of interest is held in reads of LINE_SIZE - 1 bytes, the
+// last of them in part, while its start fits LINE_HEAD_LIMIT: only a start that may still begin a
+// known name there is refused. Blanks up to the limit continue the field before.
 TEST(HandleConnection, HoldsTheStartOfALineUpToItsLimit) {
     const int piece = LINE_SIZE - 1;
+    const size_t PIECE = piece;
     const int last_colon = LINE_HEAD_LIMIT / piece * piece;
     const std::string name = "Cookie:";
     auto colon_at = [&](int byte, const std::string& rest) {
@@ -219,12 +222,13 @@ TEST(HandleConnection, HoldsTheStartOfALineUpToItsLimit) {
     const std::string long_value = " " + std::string(100, 'v') + "\r\n";
     const std::pair<std::string, int> cases[] = {
         {colon_at(last_colon, long_value), 200},
-        {colon_at(last_colon + 1, long_value), 400},
-        // Ending within the limit, a line is read whole wherever its colon stands.
-        {colon_at(LINE_HEAD_LIMIT - 4, " v\r\n"), 200},
-        {colon_at(LINE_HEAD_LIMIT - 4, " vv\r\n"), 400},
+        {colon_at(last_colon + 1, long_value), 200},
+        {colon_at(LINE_HEAD_LIMIT, long_value), 200},
+        {colon_at(LINE_HEAD_LIMIT - 4, " vv\r\n"), 200},
+        {std::string(static_cast<size_t>(LINE_HEAD_LIMIT) - 4, ' ') + "Cookie: v\r\n", 400},
         {std::string(static_cast<size_t>(LINE_HEAD_LIMIT) - 1, ' ') + "\n", 200},
-        {std::string(static_cast<size_t>(LINE_HEAD_LIMIT), ' ') + "\n", 400},
+        {std::string(static_cast<size_t>(LINE_HEAD_LIMIT), ' ') + "\n", 200},
+        {std::string(static_cast<size_t>(LINE_HEAD_LIMIT) + PIECE, ' ') + "x\n", 200},
     };
     for (const auto& [line, status] : cases) {
         SCOPED_TRACE(line.size());
@@ -238,6 +242,7 @@ TEST(HandleConnection, LogsEachItemInOrderWithCredentialsRedacted) {
     Outcome outcome = serve("GET http://127.0.0.1:%P/p HTTP/1.0\r\n"
                             "Cookie: id=secret\r\n"
                             "proxy-authorization: Basic c2VjcmV0\n"
+                            " folded\r\n"
                             "Authorization : kept\r\n"
                             " Cookie:x\r\n"
                             "  folded secret\r\n"
@@ -245,12 +250,12 @@ TEST(HandleConnection, LogsEachItemInOrderWithCredentialsRedacted) {
                             "Accept: */*\r\n\r\n",
                             true);
     EXPECT_EQ(outcome.status, 200);
-    EXPECT_NE(outcome.at_origin.find("Cookie: id=secret\r\n"), std::string::npos);
+    EXPECT_NE(outcome.at_origin.find("Cookie: id=secret\r\nAuthorization : kept\r\n"),
+              std::string::npos);
     EXPECT_EQ(outcome.log, "GET http://127.0.0.1:" + outcome.port + "/p HTTP/1.0\r\r\n" +
                                "127.0.0.1 => 127.0.0.1:" + outcome.port + "\r\n" +
                                "GET /p HTTP/1.0\r\r\n"
                                "Cookie: [redacted]\r\r\n"
-                               "proxy-authorization: [redacted]\r\n"
                                "Authorization : [redacted]\r\r\n"
                                " Cookie: [redacted]\r\r\n"
                                "  [redacted]\r\r\n"
@@ -273,6 +278,34 @@ TEST(HandleConnection, LogsTheLinesBehindALineOfOneCharacterByTheSameRules) {
                                "GET / HTTP/1.0\r\r\nX\r\nCookie: [redacted]\r\r\n [redacted]\r\n"
                                "Connection: close\r\r\n\r\r\n"
                                "HTTP/1.0 200 OK\r\r\n\r\r\nline one\r\nline two\r\r\n");
+}
+
+// User information stays out of every copy of the request line in the log: the line as read,
+// its origin form, and the rest of a line longer than one read, which the header loop logs.
+TEST(HandleConnection, RedactsUserInformationInARequestLineOfAnyLength) {
+    const std::string pad(60, 'p');
+    const std::string segment(60, 's');
+    const std::pair<std::string, std::string> cases[] = {
+        {"/h/?next=https://u:pw@x/ HTTP/1.0\r\n", "/h/?next=https://[redacted]@x/ HTTP/1.0\r\r\n"},
+        {"/h/?to=http://u:" + pad + "@x/&b=ftp://v:w@y/ HTTP/1.0\r\n",
+         "/h/?to=http://[redacted]@x/&b=ftp://[redacted]@y/ HTTP/1.0\r\r\n"},
+        {"/h/" + segment + "?a=b&to=ws://u:pw@x/ HTTP/1.0\r\n",
+         "/h/" + segment + "?a=b&to=ws://[redacted]@x/ HTTP/1.0\r\r\n"},
+    };
+    for (const auto& [path, logged] : cases) {
+        SCOPED_TRACE(path);
+        Outcome outcome =
+            serve("GET /127.0.0.1:%P" + path + "Referer: http://r:pw@z/\r\n\r\n", true, "\r\n\r\n");
+        EXPECT_EQ(outcome.status, 200);
+        EXPECT_EQ(outcome.at_origin, "GET " + path +
+                                         "Referer: http://r:pw@z/\r\n"
+                                         "Connection: close\r\n\r\n");
+        EXPECT_NE(outcome.log.find("\r\nGET " + logged + "Referer: http://[redacted]@z/\r\r\n"),
+                  std::string::npos)
+            << outcome.log;
+        for (const char* secret : {"pw", "ppp", "v:w"})
+            EXPECT_EQ(outcome.log.find(secret), std::string::npos) << secret;
+    }
 }
 
 TEST(HandleConnection, RedactsFoldedCredentialLines) {
