@@ -104,8 +104,8 @@ BlockEnd block_end(Step step) {
 
 // A send to the server that waits watches for its reply; the log (when told) gets what went,
 // through the scrub when there is one.
-Step send_on(const HeaderRoute& route, const char* bytes, size_t n, bool more_follows,
-             bool logged, UrlScrub* scrub) {
+Step send_on(const HeaderRoute& route, const char* bytes, size_t n, bool more_follows, bool logged,
+             UrlScrub* scrub) {
     size_t sent = 0;
     SendEnd end =
         send_watching(route.server_socket, bytes, n, more_follows, route.server_idle_ms, &sent);

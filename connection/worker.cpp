@@ -36,7 +36,7 @@ SendEnd send_origin_form(const ConnectionContext& connection) {
         send_watching(connection.server_socket, origin.bytes, origin.used,
                       connection.target.more_pending, connection.limits.relay.idle_ms, &went);
     log_origin_form(connection.admitted.log_fd, origin.bytes,
-              end == SendEnd::SENT ? origin.used : method);
+                    end == SendEnd::SENT ? origin.used : method);
     return end;
 }
 
