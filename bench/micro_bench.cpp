@@ -4,6 +4,7 @@
 #include "connection/line_reader.hpp"
 #include "connection/relay.hpp"
 #include "connection/request_line.hpp"
+#include "connection/request_target.hpp"
 #include "connection/resolver.hpp"
 #include "connection/worker.hpp"
 #include "support/socket_pair.hpp"

@@ -4,7 +4,7 @@
 
 #include "connection/connection_record.hpp"
 #include "connection/line_reader.hpp"
-#include "connection/request_line.hpp"
+#include "connection/request_target.hpp"
 #include "connection/stop_notice.hpp"
 #include "output/trace_line.hpp"
 #include "platform/limits.hpp"

@@ -1,6 +1,8 @@
 // Tells from the start of a header line which field it belongs to, as far as the proxy cares.
 #include "connection/header_field.hpp"
 
+#include "connection/header_log.hpp"
+
 #include <string_view>
 #include <strings.h>
 
@@ -107,4 +109,16 @@ FieldHead read_field_head(const char* head, int n, bool at_limit, BlockSide bloc
 
 bool continues_field(const char* head, int n) {
     return n > 0 && is_blank(head[0]);
+}
+
+bool take_kind(FieldKind* field, FieldKind* kind, const FieldHead& head, const char* start,
+               int held, int log_fd) {
+    bool continuation = head.kind == FieldKind::ORDINARY && continues_field(start, held);
+    if (!continuation)
+        *field = head.kind;
+    *kind = *field;
+    int shown = head.colon >= 0 ? head.colon : head.name_end;
+    if (*kind == FieldKind::CREDENTIAL)
+        log_redacted_start(log_fd, start, held, continuation ? -1 : shown);
+    return continuation;
 }

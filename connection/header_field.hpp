@@ -34,3 +34,14 @@ FieldHead read_field_head(const char* head, int n, bool at_limit,
 
 // Whether the line begins with a blank or a tab, and so continues the field before it.
 bool continues_field(const char* head, int n);
+
+// The proxy's own line before the blank line of either side's head: the connection closes.
+constexpr char CLOSE_LINE[] = "Connection: close";
+
+// A line that names no field of its own continues the field before it when it begins with a
+// blank, and takes its kind (into *kind; a line of its own sets *field, the last field begun); a
+// credential's start goes to log_fd without its value: up to its colon when blanks and control
+// bytes alone stand before it, else up to the end of its name. Returns whether the line continues
+// a field.
+bool take_kind(FieldKind* field, FieldKind* kind, const FieldHead& head, const char* start,
+               int held, int log_fd);

@@ -1,8 +1,8 @@
 // Copies the request line and the header lines to a connection's log with credentials left out.
 #include "connection/header_log.hpp"
 
+#include "connection/request_target.hpp"
 #include "platform/fd_io.hpp"
-#include "platform/number_text.hpp"
 
 #include <cstring>
 
@@ -37,10 +37,6 @@ bool is_letter(char c) {
 
 bool is_scheme_character(char c) {
     return is_letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-bool ends_authority(char c) {
-    return c == '/' || c == '?' || c == '#' || is_space(c);
 }
 
 void end_run(UrlScrub* scrub) {

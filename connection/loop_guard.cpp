@@ -3,6 +3,7 @@
 
 #include "connection/context.hpp"
 #include "connection/line_reader.hpp"
+#include "connection/request_target.hpp"
 #include "connection/resolver.hpp"
 
 #include <arpa/inet.h>

@@ -1,7 +1,7 @@
 // Carries a request's body to its server and the reply back to the client, both at once.
 #include "connection/relay.hpp"
 
-#include "connection/header_block.hpp"
+#include "connection/reply_head.hpp"
 #include "output/status_text.hpp"
 #include "platform/clock.hpp"
 #include "platform/fd_io.hpp"

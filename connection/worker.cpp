@@ -1,5 +1,4 @@
-// A worker's life: the slot it serves, one connection after another, and each connection from
-// its request line to its done line.
+// A worker's connection, from its request line to its done line and the client's close.
 #include "connection/worker.hpp"
 
 #include "connection/header_block.hpp"
@@ -7,6 +6,7 @@
 #include "connection/loop_guard.hpp"
 #include "connection/relay.hpp"
 #include "connection/request_line.hpp"
+#include "connection/request_target.hpp"
 #include "output/error_page.hpp"
 #include "output/trace_line.hpp"
 #include "platform/clock.hpp"
@@ -155,17 +155,6 @@ void reset(int socket) {
 }
 
 } // namespace
-
-void* connection_thread(void* argument) {
-    Slot& slot = *static_cast<Slot*>(argument);
-    for (;;) {
-        serve_connection(slot.record);
-        slot.busy.store(0, std::memory_order_release);
-        slot.freed->fetch_add(1, std::memory_order_release);
-        slot.freed->notify_one();
-        slot.busy.wait(0, std::memory_order_acquire);
-    }
-}
 
 // The done line and the log's end come when the reply is over; the client's close may still
 // wait for what the client sends, and the slot stays busy until it is closed.

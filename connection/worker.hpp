@@ -1,30 +1,8 @@
-// A worker's life: the slot it serves, one connection after another, and each connection from
-// its request line to its done line.
+// A worker's connection, from its request line to its done line and the client's close.
 #pragma once
 
 #include "connection/connection_record.hpp"
 #include "connection/context.hpp"
-#include "connection/stop_notice.hpp"
-
-#include <atomic>
-
-// What the listener hands a worker, and the flags of the hand-over.
-struct Slot {
-    // 0 free, 1 busy. The listener sets it once the record is filled; the worker clears it, with
-    // release order, after its last touch of the record, and the listener tests it with acquire
-    // order, so that it refills the record only after the worker is done with it.
-    std::atomic<int> busy;
-    bool running; // the slot's worker thread has started; the listener's alone
-    ConnectionRecord record;
-    StopNotice stop_notice;       // the record's, set up anew for each connection
-    std::atomic<unsigned>* freed; // the slot table's count of freed slots
-};
-
-// The body of every worker thread, started on its slot: one connection after another, each in
-// the slot's record. Freeing the slot is the last touch of the record; the listener may refill
-// it at once. The process ignores SIGPIPE, so a peer that has gone away fails a write instead of
-// ending it.
-void* connection_thread(void* slot);
 
 // Serves the record's request, writes its done line, and closes the log and the client socket
 // (after a lingering wait while the client still sends, or with a reset after a broken reply).

@@ -4,6 +4,7 @@
 #include "connection/header_block.hpp"
 #include "connection/header_field.hpp"
 #include "connection/line_reader.hpp"
+#include "connection/reply_head.hpp"
 #include "connection/worker.hpp"
 #include "fuzz/fake_origin.hpp"
 #include "fuzz/fuzz_check.hpp"

@@ -3,6 +3,7 @@
 #include "connection/context.hpp"
 #include "connection/line_reader.hpp"
 #include "connection/request_line.hpp"
+#include "connection/request_target.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "support/log_text.hpp"
 #include "support/socket_pair.hpp"

@@ -1,6 +1,6 @@
-// The table of worker slots (each slot, the hand-over to its worker, is connection/worker's), a
-// worker thread that a slot's first connection starts, the listener's wait for a slot, and the
-// reset of the busy slots' clients when a stop cuts them.
+// The table of worker slots (each slot, the hand-over of a connection to its worker), a worker
+// thread that a slot's first connection starts and its loop, the listener's wait for a slot, and
+// the reset of the busy slots' clients when a stop cuts them.
 #include "server/slot_table.hpp"
 
 #include "connection/worker.hpp"
@@ -24,11 +24,22 @@ int start_worker(Slot* slot) {
 
 } // namespace
 
+// The table pointer never changes, so reading it after the slot is freed races with nothing.
+void* connection_thread(void* argument) {
+    Slot& slot = *static_cast<Slot*>(argument);
+    for (;;) {
+        serve_connection(slot.record);
+        slot.busy.store(0, std::memory_order_release);
+        wake_listener(slot.table);
+        slot.busy.wait(0, std::memory_order_acquire);
+    }
+}
+
 void prepare_slots(SlotTable* table, int count) {
     table->count = count;
     for (int i = 0; i < count; ++i) {
         table->slots[i].busy.store(0, std::memory_order_relaxed);
-        table->slots[i].freed = &table->freed;
+        table->slots[i].table = table;
     }
 }
 

@@ -1,12 +1,27 @@
-// The table of worker slots (each slot, the hand-over to its worker, is connection/worker's), a
-// worker thread that a slot's first connection starts, the listener's wait for a slot, and the
-// reset of the busy slots' clients when a stop cuts them.
+// The table of worker slots (each slot, the hand-over of a connection to its worker), a worker
+// thread that a slot's first connection starts and its loop, the listener's wait for a slot, and
+// the reset of the busy slots' clients when a stop cuts them.
 #pragma once
 
-#include "connection/worker.hpp"
+#include "connection/connection_record.hpp"
+#include "connection/stop_notice.hpp"
 #include "platform/limits.hpp"
 
 #include <atomic>
+
+struct SlotTable;
+
+// What the listener hands a worker, and the flags of the hand-over.
+struct Slot {
+    // 0 free, 1 busy. The listener sets it once the record is filled; the worker clears it, with
+    // release order, after its last touch of the record, and the listener tests it with acquire
+    // order, so that it refills the record only after the worker is done with it.
+    std::atomic<int> busy;
+    bool running; // the slot's worker thread has started; the listener's alone
+    ConnectionRecord record;
+    StopNotice stop_notice; // the record's, set up anew for each connection
+    SlotTable* table;       // the slot's own, whose listener a freed slot wakes; never changes
+};
 
 struct SlotTable {
     int count; // slots in use, 1 to MAX_THREADS
@@ -15,6 +30,12 @@ struct SlotTable {
     std::atomic<unsigned> freed;
     Slot slots[MAX_THREADS];
 };
+
+// The body of every worker thread, started on its slot: one connection after another, each in
+// the slot's record. Freeing the slot is the last touch of the record; the listener may refill
+// it at once. The process ignores SIGPIPE, so a peer that has gone away fails a write instead of
+// ending it.
+void* connection_thread(void* slot);
 
 // Makes the first count slots free; no thread starts yet.
 void prepare_slots(SlotTable* table, int count);

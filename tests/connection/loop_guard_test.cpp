@@ -1,6 +1,7 @@
 // The loop refusal: the proxy's own port on this machine, and a request line whose next hop,
 // read as this proxy reads a target, is this machine again.
 #include "connection/loop_guard.hpp"
+#include "connection/request_line.hpp"
 
 #include "connection/line_reader.hpp"
 #include "support/socket_pair.hpp"

@@ -1,5 +1,5 @@
 // The reply's head as the client and the log get it, read in pieces of every size.
-#include "connection/header_block.hpp"
+#include "connection/reply_head.hpp"
 
 #include "platform/limits.hpp"
 

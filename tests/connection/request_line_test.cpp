@@ -1,6 +1,7 @@
 // The request line: its target read from the bytes alone (forms, slashes, ports, paths, lines that
 // go on past the read), then parsed from a client (refusals and the log's first item).
 #include "connection/request_line.hpp"
+#include "connection/request_target.hpp"
 
 #include "connection/context.hpp"
 #include "connection/line_reader.hpp"

@@ -4,6 +4,7 @@
 
 #include "connection/context.hpp"
 #include "connection/request_line.hpp"
+#include "connection/request_target.hpp"
 #include "support/socket_pair.hpp"
 
 #include <gtest/gtest.h>
