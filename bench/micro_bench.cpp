@@ -7,6 +7,7 @@
 #include "connection/request_target.hpp"
 #include "connection/resolver.hpp"
 #include "connection/worker.hpp"
+#include "support/line_source.hpp"
 #include "support/socket_pair.hpp"
 
 #include <benchmark/benchmark.h>
@@ -39,7 +40,7 @@ void BM_recv_line(benchmark::State& state) {
             state.SkipWithError("socketpair write failed");
             break;
         }
-        benchmark::DoNotOptimize(recv_line(pair.end[1], line, LINE_SIZE));
+        benchmark::DoNotOptimize(recv_line(plain_source(pair.end[1]), line, LINE_SIZE));
     }
     close_pair(pair);
     state.SetBytesProcessed(state.iterations() * length);
@@ -79,6 +80,7 @@ BENCHMARK(BM_resolve_host)->Arg(0)->Arg(1);
 void BM_relay_response(benchmark::State& state) {
     static char body[RELAY_BODY_BYTES];
     static char drained[RELAY_BODY_BYTES];
+    ConnectionContext connection;
     for ([[maybe_unused]] auto _ : state) {
         state.PauseTiming();
         SocketPair server = make_socket_pair();
@@ -90,7 +92,9 @@ void BM_relay_response(benchmark::State& state) {
             state.SkipWithError("socketpair write failed");
             break;
         }
-        relay_response(server.end[1], client.end[1], NO_LOG);
+        begin_context(&connection, {0, client.end[1], NO_LOG, 0, nullptr, nullptr});
+        connection.server_socket = server.end[1];
+        relay_response(&connection);
         state.PauseTiming();
         benchmark::DoNotOptimize(read(client.end[0], drained, sizeof drained));
         close_pair(server);

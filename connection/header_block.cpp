@@ -37,7 +37,8 @@ namespace {
 // The proxy's own line, its line end and the blank line behind it.
 constexpr size_t BLOCK_END_SIZE = sizeof CLOSE_LINE - 1 + 2 + 2;
 
-enum class Step { GO_ON, COMPLETE, CUT, SERVER_FAILED, ANSWERED, SILENT };
+// DROPPED: the server answered while the block still went to it, or a send to it failed.
+enum class Step { GO_ON, COMPLETE, CUT, DROPPED, SILENT };
 
 // The line being passed on. Its start is kept back until it tells the line's kind.
 struct LineState {
@@ -74,32 +75,31 @@ Step sent_step(SendEnd end) {
     switch (end) {
     case SendEnd::SENT:
         return Step::GO_ON;
-    case SendEnd::ANSWERED:
-        return Step::ANSWERED;
     case SendEnd::SILENT:
         return Step::SILENT;
+    case SendEnd::ANSWERED:
     case SendEnd::FAILED:
         break;
     }
-    return Step::SERVER_FAILED;
+    return Step::DROPPED;
 }
 
-// How the step that left the loop ended the block.
-BlockEnd block_end(Step step) {
+// How the step that left the loop ends the block. A server that answered early or failed has
+// its reply relayed, and the rest of the request is dropped.
+Outcome block_outcome(Step step, ConnectionContext* connection) {
     switch (step) {
-    case Step::COMPLETE:
-        return BlockEnd::COMPLETE;
     case Step::CUT:
-        return BlockEnd::CUT;
-    case Step::ANSWERED:
-        return BlockEnd::ANSWERED;
+        return refusal(Refused::BAD_REQUEST);
     case Step::SILENT:
-        return BlockEnd::SILENT;
+        return refusal(Refused::NO_ANSWER);
+    case Step::DROPPED:
+        connection->drop_request = true;
+        break;
     case Step::GO_ON:
-    case Step::SERVER_FAILED:
+    case Step::COMPLETE:
         break;
     }
-    return BlockEnd::SERVER_FAILED;
+    return GO_ON;
 }
 
 // A send to the server that waits watches for its reply; the log (when told) gets what went,
@@ -187,7 +187,7 @@ void end_line(const BlockState& block, const char* piece, int n) {
 // while the read waited ends it too: what the read took goes nowhere.
 Step take_piece(BlockState* block, const char* piece, const LinePiece& read) {
     if (read.answered)
-        return Step::ANSWERED;
+        return Step::DROPPED;
     if (read.taken <= 0 || read.taken != read.length || is_cut_short(read.ended_line, read.taken))
         return Step::CUT;
     int n = read.length;
@@ -210,15 +210,15 @@ Step take_piece(BlockState* block, const char* piece, const LinePiece& read) {
 }
 
 HeaderRoute header_route(const ConnectionContext& connection) {
-    const ConnectionRecord& admitted = connection.admitted;
-    return {admitted.client_socket, connection.server_socket, admitted.log_fd,
+    const ConnectionRecord& record = connection.record;
+    return {record.client_socket, connection.server_socket, record.log_fd,
             connection.limits.relay.idle_ms};
 }
 
 // The rest of a long request line is logged as the continuation of its origin-form copy, which
 // holds back an authority that reaches its end.
 void begin_scrub(UrlScrub* scrub, const ConnectionContext& connection, bool goes_on) {
-    if (!goes_on || connection.admitted.log_fd == -1) {
+    if (!goes_on || connection.record.log_fd == -1) {
         begin_url_scrub(scrub);
         return;
     }
@@ -229,18 +229,20 @@ void begin_scrub(UrlScrub* scrub, const ConnectionContext& connection, bool goes
 
 } // namespace
 
-BlockEnd stopped_block(SendEnd end) {
-    return block_end(sent_step(end));
+Outcome sent_outcome(SendEnd end, ConnectionContext* connection) {
+    return block_outcome(sent_step(end), connection);
 }
 
-BlockEnd forward_header_block(ConnectionContext* connection) {
+Outcome forward_header_block(ConnectionContext* connection) {
+    if (connection->drop_request)
+        return GO_ON;
     char* line = connection->line;
     int request_length = connection->length;
     LineSource client = client_lines(*connection, true);
     // The reader stops at the first line feed, so a line feed can only be the text's last byte.
     bool after_line_end = request_length >= 1 && line[request_length - 1] == '\n';
     if (is_cut_short(after_line_end, request_length))
-        return BlockEnd::CUT;
+        return refusal(Refused::BAD_REQUEST);
     // The start of a header line is kept on the stack while its kind is unknown.
     BlockState block{header_route(*connection), after_line_end, FieldKind::ORDINARY, {}, {}};
     begin_scrub(&block.scrub, *connection, !after_line_end);
@@ -248,9 +250,9 @@ BlockEnd forward_header_block(ConnectionContext* connection) {
     begin_line(&block);
     block.line.decided = !after_line_end;
     for (;;) {
-        LinePiece read = read_piece(client, line, LINE_SIZE);
+        LinePiece read = recv_line(client, line, LINE_SIZE);
         Step step = take_piece(&block, line, read);
         if (step != Step::GO_ON)
-            return block_end(step);
+            return block_outcome(step, connection);
     }
 }

@@ -2,20 +2,10 @@
 // client's connection to the proxy, and told to close.
 #pragma once
 
-#include "connection/header_field.hpp"
-#include "connection/header_log.hpp"
+#include "connection/outcome.hpp"
 #include "platform/fd_io.hpp"
 
 #include <cstddef>
-
-// How the header block ended.
-enum class BlockEnd {
-    COMPLETE,      // its blank line came and went on, behind the proxy's "Connection: close"
-    CUT,           // the client ended, failed, idled past the limit or sent a NUL first
-    SERVER_FAILED, // a write to the server failed
-    ANSWERED,      // the server's reply began while the block still went to it
-    SILENT,        // the server took nothing and sent nothing for the relay's idle limit
-};
 
 // Where the header block goes: from the client to the server, and to the log (-1 for none); and
 // how long a send to the server may wait with nothing moving.
@@ -26,15 +16,22 @@ struct HeaderRoute {
     long server_idle_ms;
 };
 
-// How a send to the server that did not go whole ends the block.
-BlockEnd stopped_block(SendEnd end);
-
 struct ConnectionContext;
+
+// How a send to the server ends the request's way to it: it goes on when the bytes went; a server
+// that answered or failed meanwhile has its reply relayed while the rest of the request is read
+// and let go (the context's drop_request); one that took nothing and said nothing for the
+// relay's idle limit is a server with no answer.
+Outcome sent_outcome(SendEnd end, ConnectionContext* connection);
 
 // Reads the header lines of the connection's client into its line buffer and passes them on to
 // its open server socket as they come. The buffer holds the request line as forwarded, its text
 // of the connection's length: when it did not end its line, the first piece read is the rest of
-// it. A server that answers while the block still goes to it (seen while a send or the client's
-// next line is waited for), fails, or stays silent ends the block there: the log then holds what
-// went to the server.
-BlockEnd forward_header_block(ConnectionContext* connection);
+// it. The block's blank line goes on behind the proxy's "Connection: close", and the request
+// goes on. A block that the client cuts short (its stream ended, failed or idled past the limit,
+// a NUL, or a line's start that outgrew its limit) is refused as a bad request. A server that
+// answers while the block still goes to it (seen while a send or the client's next line is
+// waited for), fails, or stays silent ends the block there, as sent_outcome tells: the log then
+// holds what went to the server. When the request line's send has ended the way already, nothing
+// is read.
+Outcome forward_header_block(ConnectionContext* connection);

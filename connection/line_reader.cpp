@@ -44,24 +44,6 @@ ssize_t take_pending(int socket, char* at, size_t room, bool* ended, bool* more_
     return taken;
 }
 
-constexpr int WOKEN = 2;
-constexpr int ANSWERED = 3;
-
-// The wait of a line: 1 when the socket is readable, 0 after the idle limit, -1 when the wait
-// failed, WOKEN when wake_fd became readable first, ANSWERED when answer_fd did (a reply that
-// begins outweighs the client's next byte). A descriptor of -1 is left out by poll.
-int wait_for_line(int socket, int wake_fd, int answer_fd, long idle_ms) {
-    pollfd wanted[3] = {{socket, POLLIN, 0}, {wake_fd, POLLIN, 0}, {answer_fd, POLLIN, 0}};
-    int ready = poll(wanted, 3, static_cast<int>(idle_ms));
-    if (ready < 0)
-        return -1;
-    if (ready == 0)
-        return 0;
-    if (wanted[2].revents != 0)
-        return ANSWERED;
-    return wanted[1].revents != 0 ? WOKEN : 1;
-}
-
 // After a read that took nothing: waits for the next arrival, which counts the idle limit
 // afresh. False when the line ends here, with *failed set unless the stream simply ended. Bytes
 // that came with the last ones (a request's header lines) were taken without a wait.
@@ -72,27 +54,27 @@ bool await_more(ssize_t taken, const LineSource& source, LinePiece* piece, bool*
         return false;
     if (source.push_socket >= 0)
         push_held_bytes(source.push_socket);
-    int waited = wait_for_line(source.socket, source.wake_fd, source.push_socket, source.idle_ms);
-    piece->woken = waited == WOKEN;
-    piece->answered = waited == ANSWERED;
-    *failed = waited != 1;
+    Waited waited = wait_for_input(source);
+    piece->woken = waited == Waited::WOKEN;
+    piece->answered = waited == Waited::ANSWERED;
+    *failed = waited != Waited::READABLE;
     return !*failed;
 }
 
 } // namespace
 
-int wait_for_input(int socket) {
-    return wait_for_line(socket, -1, -1, INPUT_TIMEOUT_MS);
-}
-
-int recv_line(int socket, char* buffer, int size) {
-    return read_piece(proxy_line_source(socket), buffer, size).length;
-}
-
-int recv_line_ahead(int socket, char* buffer, int size, bool* more_pending) {
-    LinePiece piece = read_piece(proxy_line_source(socket), buffer, size);
-    *more_pending = piece.more_pending;
-    return piece.length;
+// A descriptor of -1 is left out by poll.
+Waited wait_for_input(const LineSource& source) {
+    pollfd wanted[3] = {
+        {source.socket, POLLIN, 0}, {source.wake_fd, POLLIN, 0}, {source.push_socket, POLLIN, 0}};
+    int ready = poll(wanted, 3, static_cast<int>(source.idle_ms));
+    if (ready < 0)
+        return Waited::FAILED;
+    if (ready == 0)
+        return Waited::IDLE;
+    if (wanted[2].revents != 0)
+        return Waited::ANSWERED;
+    return wanted[1].revents != 0 ? Waited::WOKEN : Waited::READABLE;
 }
 
 int peek_line(int socket, char* at, int room) {
@@ -102,12 +84,8 @@ int peek_line(int socket, char* at, int room) {
                : 0;
 }
 
-LineSource proxy_line_source(int socket) {
-    return {socket, -1, -1, INPUT_TIMEOUT_MS};
-}
-
 // The buffer is cleared first, so the NUL behind the last stored byte is already in place.
-LinePiece read_piece(const LineSource& source, char* buffer, int size) {
+LinePiece recv_line(const LineSource& source, char* buffer, int size) {
     memset(buffer, 0, static_cast<size_t>(size));
     LinePiece piece{0, 0, false, false, false, false};
     size_t count = 0;

@@ -23,22 +23,6 @@ struct LineSource {
     long idle_ms;
 };
 
-// The client's socket alone, with the proxy's idle limit.
-LineSource proxy_line_source(int socket);
-
-// 1 when the socket is readable (data, end of stream or a pending error), 0 after
-// INPUT_TIMEOUT without that, -1 when the wait failed.
-int wait_for_input(int socket);
-
-// Reads up to and including the first line feed, at most size - 1 bytes, into a cleared buffer.
-// Returns the length of the text before the first NUL; 0 when nothing came.
-int recv_line(int socket, char* buffer, int size);
-
-// recv_line that also tells whether bytes behind the line had arrived with it, so that the next
-// call takes them without a wait. Those who forward the line may then send it on together with
-// the next one.
-int recv_line_ahead(int socket, char* buffer, int size, bool* more_pending);
-
 // Copies into at, without a wait and without taking them, the bytes that have arrived on the
 // socket and are not yet taken, up to and including the first line feed, at most room of them;
 // zeros stand behind them in the part of at that the copy reached. Returns their count: 0 when
@@ -55,10 +39,26 @@ struct LinePiece {
     bool answered;     // the read stopped waiting because push_socket became readable
 };
 
-// recv_line_ahead from the source, waiting at most its idle limit for each arrival. Before it
-// waits for the client, it sends on whatever push_socket holds back, so that nothing waits for
-// the client's next byte in the system's send queue. A wait also ends when wake_fd becomes
-// readable, or push_socket does (its server has begun to answer): the read then stops as after a
-// failure, with woken or answered set. Bytes that are pending are taken without a wait, so
-// neither costs anything while the client's bytes are there.
-LinePiece read_piece(const LineSource& source, char* buffer, int size);
+// What ended a wait of the line reader.
+enum class Waited {
+    READABLE, // the client's socket: data, the end of its stream or a pending error
+    IDLE,     // the idle limit passed first
+    FAILED,   // the wait itself failed
+    WOKEN,    // the wake descriptor became readable first
+    ANSWERED, // push_socket became readable: the server's reply (or its end) outweighs the client
+};
+
+// The wait of a line for the source's client, at most its idle limit, watching its wake
+// descriptor and its push socket too (each left out when -1).
+Waited wait_for_input(const LineSource& source);
+
+// Reads up to and including the first line feed, at most size - 1 bytes, into a cleared buffer,
+// waiting at most the source's idle limit for each arrival, and tells whether bytes behind the
+// line had arrived with it, so that the next call takes them without a wait (those who forward
+// the line may then send it on together with the next one). Before it waits for the client, it
+// sends on whatever push_socket holds back, so that nothing waits for the client's next byte in
+// the system's send queue. A wait also ends when wake_fd becomes readable, or push_socket does
+// (its server has begun to answer): the read then stops as after a failure, with woken or
+// answered set. Bytes that are pending are taken without a wait, so neither costs anything while
+// the client's bytes are there.
+LinePiece recv_line(const LineSource& source, char* buffer, int size);

@@ -69,13 +69,11 @@ NextHop read_next_hop(const char* line, const RequestTarget& target, TextBuilder
 // more, so that nothing of the client's is taken. A NUL in it would cut the header block there.
 NextHop read_on(const ConnectionContext& connection, TextBuilder* next, RequestTarget* hop) {
     int room = NEXT_HOP_LINE_SIZE - 1 - connection.length;
-    int rest = peek_line(connection.admitted.client_socket, next->bytes + next->used, room);
+    int rest = peek_line(connection.record.client_socket, next->bytes + next->used, room);
     next->used = strnlen(next->bytes, next->used + static_cast<size_t>(rest));
     bool ended = next->used > 0 && next->bytes[next->used - 1] == '\n';
     return judge_next_hop(*next, !ended, hop);
 }
-
-} // namespace
 
 // The cheap tests come first: an ordinary request costs no probe of the interfaces, the rest of
 // the line is looked at only when the first piece ends inside the next hop's target, and the
@@ -83,7 +81,7 @@ NextHop read_on(const ConnectionContext& connection, TextBuilder* next, RequestT
 bool loops_back(const ConnectionContext& connection) {
     const char* line = connection.line;
     const RequestTarget& target = connection.target;
-    if (target.port == connection.admitted.settings->listening_port)
+    if (target.port == connection.record.settings->listening_port)
         return is_this_machine(target.server_address);
     TextBuilder next{};
     RequestTarget hop{};
@@ -97,4 +95,10 @@ bool loops_back(const ConnectionContext& connection) {
     next.bytes[hop.host_end] = '\0';
     uint32_t address = 0;
     return resolve_host(next.bytes + hop.host_start, &address) && is_this_machine(address);
+}
+
+} // namespace
+
+Outcome guard_loop(ConnectionContext* connection) {
+    return loops_back(*connection) ? refusal(Refused::LOOP) : GO_ON;
 }

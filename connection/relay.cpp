@@ -1,6 +1,7 @@
 // Carries a request's body to its server and the reply back to the client, both at once.
 #include "connection/relay.hpp"
 
+#include "connection/context.hpp"
 #include "connection/reply_head.hpp"
 #include "output/status_text.hpp"
 #include "platform/clock.hpp"
@@ -292,51 +293,44 @@ bool reply_whole(const Relay& relay) {
 }
 
 // A reply that broke off after it began cannot be told with a page: the client's connection is
-// reset, so that it does not take what it got for whole.
-RelayOutcome judge(const Relay& relay) {
+// reset, so that it does not take what it got for whole. A server that fell silent before any
+// byte of a reply reached the client gets the page of a server with no answer.
+Outcome judge(const Relay& relay) {
     bool begun = relay.down.delivered > 0;
-    ClientClose close = ClientClose::CLOSE;
     if (relay.client_failed)
-        return {static_cast<int>(Status::OK), begun, close};
+        return over_without_page(Status::OK, ClientClose::CLOSE);
     if (relay.silenced)
-        return {static_cast<int>(Status::GATEWAY_TIMEOUT), begun,
-                begun ? ClientClose::RESET : close};
+        return begun ? over_without_page(Status::GATEWAY_TIMEOUT, ClientClose::RESET)
+                     : refusal(Refused::NO_ANSWER);
     if (!begun)
-        return {static_cast<int>(Status::BAD_GATEWAY), false, close};
+        return over_without_page(Status::BAD_GATEWAY, ClientClose::CLOSE);
     // A client that was sending a body and has not ended it may still be sending.
+    ClientClose close = ClientClose::CLOSE;
     if (relay.up.open && (relay.up.dropped || relay.up.taken > 0))
         close = ClientClose::LINGER;
     if (!relay.down.failed || reply_whole(relay))
-        return {static_cast<int>(Status::OK), true, close};
-    return {static_cast<int>(Status::BAD_GATEWAY), true, ClientClose::RESET};
+        return over_without_page(Status::OK, close);
+    return over_without_page(Status::BAD_GATEWAY, ClientClose::RESET);
 }
 
 } // namespace
 
-RelayOutcome relay_exchange(const ConnectionContext& connection, bool drop_request) {
+Outcome relay_response(ConnectionContext* connection) {
     Relay relay;
-    relay.sockets[SERVER] = connection.server_socket;
-    relay.sockets[CLIENT] = connection.admitted.client_socket;
-    relay.log_fd = connection.admitted.log_fd;
-    relay.limits = connection.limits.relay;
+    relay.sockets[SERVER] = connection->server_socket;
+    relay.sockets[CLIENT] = connection->record.client_socket;
+    relay.log_fd = connection->record.log_fd;
+    relay.limits = connection->limits.relay;
     relay.client_deadline_ms = 0;
     relay.idle_deadline_ms = now_ms() + relay.limits.idle_ms;
     relay.client_failed = relay.silenced = false;
     open_flow(&relay.down);
     open_flow(&relay.up);
-    relay.up.dropped = drop_request;
+    relay.up.dropped = connection->drop_request;
     begin_reply_head(&relay.head);
     while (relay_round(&relay)) {
     }
     stop_splicing(&relay.down);
     stop_splicing(&relay.up);
     return judge(relay);
-}
-
-int relay_response(int server_socket, int client_socket, int log_fd) {
-    ConnectionContext connection;
-    begin_context(&connection, {0, client_socket, log_fd, 0, nullptr, nullptr});
-    connection.server_socket = server_socket;
-    relay_exchange(connection);
-    return 0;
 }

@@ -10,47 +10,47 @@
 
 namespace {
 
-// The answer to a target that cannot be served, or NO_REFUSAL. Nothing of user information is
+// The answer to a target that cannot be served, or GO_ON. Nothing of user information is
 // looked up or shown: its 404 shows the line cut where the authority begins.
-Refusal refuse_target(TargetReading reading, char* line, const RequestTarget& target) {
+Outcome refuse_target(TargetReading reading, char* line, const RequestTarget& target) {
     switch (reading) {
     case TargetReading::found:
-        return NO_REFUSAL;
+        return GO_ON;
     case TargetReading::unknown_service:
-        return {Status::SERVICE_UNAVAILABLE, UNKNOWN_SERVICE_MESSAGE, line};
+        return refusal(Refused::UNKNOWN_SERVICE, line);
     case TargetReading::user_information:
         line[target.host_start] = '\0';
-        return {Status::NOT_FOUND, NOT_FOUND_MESSAGE, line};
+        return refusal(Refused::NOT_FOUND, line);
     case TargetReading::too_short:
     case TargetReading::runs_past_read:
         break;
     }
-    return {Status::BAD_REQUEST, BAD_REQUEST_MESSAGE, line};
+    return refusal(Refused::BAD_REQUEST, line);
 }
 
 // Nothing of the connection's is in flight; it ends as if the client had closed it.
-constexpr Refusal TURNED_AWAY_BY_STOP = {Status::BAD_REQUEST, nullptr, nullptr};
+constexpr Outcome TURNED_AWAY_BY_STOP = over_without_page(Status::BAD_REQUEST, ClientClose::CLOSE);
 
 } // namespace
 
-Refusal parse_request_line(ConnectionContext* connection) {
+Outcome parse_request_line(ConnectionContext* connection) {
     char* line = connection->line;
-    LinePiece piece = read_piece(client_lines(*connection, false), line, LINE_SIZE);
+    LinePiece piece = recv_line(client_lines(*connection, false), line, LINE_SIZE);
     int n = connection->length = piece.length;
     RequestTarget* target = &connection->target;
     target->more_pending = piece.more_pending;
     bool goes_on = line_goes_on(line, n, LINE_SIZE);
-    log_request_line(connection->admitted.log_fd, line, n, goes_on);
-    if (piece.woken || !claim_request(connection->admitted.stop_notice))
+    log_request_line(connection->record.log_fd, line, n, goes_on);
+    if (piece.woken || !claim_request(connection->record.stop_notice))
         return TURNED_AWAY_BY_STOP;
-    Refusal refusal = refuse_target(read_target(line, n, goes_on, target), line, *target);
-    if (refusal.status != Status::OK)
-        return refusal;
+    Outcome refused = refuse_target(read_target(line, n, goes_on, target), line, *target);
+    if (refused.over)
+        return refused;
     // The host name stands alone while it is looked up; a 404 shows the line cut behind it.
     char mark = line[target->host_end];
     line[target->host_end] = '\0';
     if (!resolve_host(line + target->host_start, &target->server_address))
-        return {Status::NOT_FOUND, NOT_FOUND_MESSAGE, line};
+        return refusal(Refused::NOT_FOUND, line);
     line[target->host_end] = mark;
-    return NO_REFUSAL;
+    return GO_ON;
 }

@@ -1,6 +1,7 @@
 // libFuzzer target: header lines through handle_connection's header loop, its log copy and relay,
 // and the same bytes through the reply head's reader in pieces of several sizes.
 #include "connection/connection_record.hpp"
+#include "connection/context.hpp"
 #include "connection/header_block.hpp"
 #include "connection/header_field.hpp"
 #include "connection/line_reader.hpp"
@@ -416,7 +417,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     empty_memory_log();
     ConnectionRecord record{htonl(INADDR_LOOPBACK), client.end[0], setup.log_fd, 0,
                             &setup.settings,        nullptr};
-    int status = handle_connection(record);
+    ConnectionContext connection;
+    begin_context(&connection, record);
+    int status = static_cast<int>(handle_connection(&connection).status);
     check_outcome(setup, stream, kind, status, client.end[1]);
     close_pair(client);
     check_reply_head(std::string(reinterpret_cast<const char*>(data + 1), size - 1), data[0]);

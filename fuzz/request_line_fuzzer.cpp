@@ -5,6 +5,7 @@
 #include "connection/request_line.hpp"
 #include "connection/request_target.hpp"
 #include "fuzz/fuzz_check.hpp"
+#include "support/line_source.hpp"
 #include "support/log_text.hpp"
 #include "support/socket_pair.hpp"
 
@@ -219,7 +220,7 @@ void check_authority(const std::string& text, bool goes_on, int status, const ch
 void check_remaining_reads(int socket, const uint8_t* data, size_t size) {
     char line[LINE_SIZE];
     for (;;) {
-        int n = recv_line(socket, line, LINE_SIZE);
+        int n = recv_line(plain_source(socket), line, LINE_SIZE).length;
         size_t taken = check_read(line, n, data, size, 0);
         if (taken == 0)
             return;
@@ -254,8 +255,8 @@ void read_and_check(const Job& input) {
     int log_fd = empty_memory_log();
     ConnectionContext connection;
     begin_context(&connection, {0, client, log_fd, 0, nullptr, nullptr});
-    Refusal refusal = parse_request_line(&connection);
-    int status = refusal.status == Status::OK ? 200 : answer_refusal(client, refusal);
+    Outcome outcome = parse_request_line(&connection);
+    int status = outcome.over ? answer_refusal(client, outcome) : 200;
     const char* line = connection.line;
     int length = connection.length;
     const RequestTarget& target = connection.target;

@@ -142,3 +142,26 @@ static_assert(STACK_HEADROOM * RELAY_PATH <= WORKER_STACK_SIZE &&
                   STACK_HEADROOM * ERROR_PAGE_PATH <= WORKER_STACK_SIZE &&
                   STACK_HEADROOM * LOOKUP_PATH <= WORKER_STACK_SIZE,
               "the worker stack must hold its deepest path with room to spare");
+
+// How long the relay waits: for any byte to move either way, and for a client to take some of
+// the reply that waits for it.
+struct RelayLimits {
+    long idle_ms = RELAY_IDLE_LIMIT_MS;
+    long client_stall_ms = CLIENT_STALL_LIMIT_MS;
+};
+
+// How long a client's close waits: for each read and in all while the client still sends, and
+// for the send queue to empty before a reset.
+struct CloseLimits {
+    long linger_read_ms = LINGER_READ_LIMIT_MS;
+    long linger_total_ms = LINGER_TOTAL_LIMIT_MS;
+    long reset_flush_ms = RESET_FLUSH_LIMIT_MS;
+};
+
+// Every wait of a connection, which its steps read from its context alone. The defaults are the
+// proxy's own; the run's settings carry them to each connection, and unit tables pass short ones.
+struct ConnectionLimits {
+    long line_idle_ms = INPUT_TIMEOUT_MS; // the line reader's wait for the client's next byte
+    RelayLimits relay;
+    CloseLimits close;
+};

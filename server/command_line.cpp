@@ -34,8 +34,8 @@ bool is_usable_command_line(int count, const char* const* arguments) {
 
 Settings parse_command_line(int count, const char* const* arguments) {
     Settings settings{};
-    bool has_threads = count == 2 || count == 4;
-    settings.threads = has_threads ? clamp_threads(parse_decimal(arguments[1])) : DEFAULT_THREADS;
+    if (count == 2 || count == 4)
+        settings.threads = clamp_threads(parse_decimal(arguments[1]));
     if (count >= 3) {
         int first = count == 3 ? 1 : 2;
         settings.address = parse_dotted(arguments[first]);

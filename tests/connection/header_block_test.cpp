@@ -23,8 +23,21 @@ namespace {
 const std::string REQUEST_LINE = "GET / HTTP/1.0\r\n";
 constexpr int PIECE = LINE_SIZE - 1;
 
+// How the block ended, as the worker goes on from it: the request goes on (the server gets
+// nothing more of it when dropped), or the page that refuses it.
+constexpr char GOES_ON[] = "goes on";
+constexpr char DROPPED[] = "goes on, the rest dropped";
+constexpr char CUT[] = "400 Bad request";
+constexpr char SILENT[] = "504 No answer from server";
+
+std::string ending(const Outcome& outcome, const ConnectionContext& connection) {
+    if (!outcome.over)
+        return connection.drop_request ? DROPPED : GOES_ON;
+    return std::to_string(static_cast<int>(outcome.status)) + " " + outcome.message;
+}
+
 struct Forwarded {
-    BlockEnd end;
+    std::string end;
     std::string at_server;
     std::string log;
 };
@@ -46,7 +59,7 @@ Forwarded forward(const std::string& block, bool server_gone = false) {
         connection.server_socket = server.end[0];
         memcpy(connection.line, REQUEST_LINE.data(), REQUEST_LINE.size() + 1);
         connection.length = static_cast<int>(REQUEST_LINE.size());
-        forwarded.end = forward_header_block(&connection);
+        forwarded.end = ending(forward_header_block(&connection), connection);
     });
     close(server.end[0]);
     if (!server_gone) {
@@ -66,7 +79,7 @@ struct BlockCase {
 void expect_forwarded(const BlockCase& c) {
     SCOPED_TRACE(c.sent);
     Forwarded forwarded = forward(c.sent);
-    EXPECT_EQ(forwarded.end, BlockEnd::COMPLETE);
+    EXPECT_EQ(forwarded.end, GOES_ON);
     EXPECT_EQ(forwarded.at_server, c.at_server);
     EXPECT_EQ(forwarded.log, as_logged(c.logged));
 }
@@ -106,13 +119,13 @@ TEST(ForwardHeaderBlock, EndsTheBlockWhereALinesStartOutgrowsItsLimit) {
     for (const std::string& line : cases) {
         SCOPED_TRACE(line.size());
         Forwarded forwarded = forward("A: b\r\n" + line);
-        EXPECT_EQ(forwarded.end, BlockEnd::CUT);
+        EXPECT_EQ(forwarded.end, CUT);
         EXPECT_EQ(forwarded.at_server, "A: b\r\n");
         EXPECT_EQ(forwarded.log, as_logged("A: b\r\n"));
     }
     Forwarded within =
         forward(std::string(static_cast<size_t>(LINE_HEAD_LIMIT) - 1, ' ') + "\n\r\n");
-    EXPECT_EQ(within.end, BlockEnd::COMPLETE);
+    EXPECT_EQ(within.end, GOES_ON);
 }
 
 // Blanks that reach the limit make a continuation, which takes the kind of the field before it;
@@ -240,12 +253,12 @@ TEST(ForwardHeaderBlock, TakesALineOfOneCharacterForAHeaderLine) {
 // the server takes nothing.
 TEST(ForwardHeaderBlock, TellsHowABlockEndedEarly) {
     Forwarded ended = forward("A: b\r\nC: d");
-    EXPECT_EQ(ended.end, BlockEnd::CUT);
+    EXPECT_EQ(ended.end, CUT);
     EXPECT_EQ(ended.at_server, "A: b\r\n");
     Forwarded nul = forward(std::string("A: b\r\nC: \0d\r\n\r\n", 15));
-    EXPECT_EQ(nul.end, BlockEnd::CUT);
+    EXPECT_EQ(nul.end, CUT);
     EXPECT_EQ(nul.at_server, "A: b\r\n");
-    EXPECT_EQ(forward("A: b\r\n\r\n", true).end, BlockEnd::SERVER_FAILED);
+    EXPECT_EQ(forward("A: b\r\n\r\n", true).end, DROPPED);
 }
 
 // The loop with a server that reads nothing while it runs, and may have answered first; the
@@ -272,7 +285,7 @@ Forwarded forward_unread(const std::string& block, bool answered) {
         connection.limits.relay.idle_ms = 50;
         memcpy(connection.line, REQUEST_LINE.data(), REQUEST_LINE.size() + 1);
         connection.length = static_cast<int>(REQUEST_LINE.size());
-        forwarded.end = forward_header_block(&connection);
+        forwarded.end = ending(forward_header_block(&connection), connection);
     });
     close_pair(client);
     sender.join();
@@ -292,12 +305,12 @@ TEST(ForwardHeaderBlock, EndsWhereTheServerStopsTakingIt) {
     struct UnreadCase {
         std::string block;
         bool answered;
-        BlockEnd end;
+        const char* end;
         bool whole; // the server has all that the client sent
     };
-    const UnreadCase cases[] = {{"A: b\r\n", true, BlockEnd::ANSWERED, true},
-                                {huge + "\r\n", true, BlockEnd::ANSWERED, false},
-                                {huge + "\r\n", false, BlockEnd::SILENT, false}};
+    const UnreadCase cases[] = {{"A: b\r\n", true, DROPPED, true},
+                                {huge + "\r\n", true, DROPPED, false},
+                                {huge + "\r\n", false, SILENT, false}};
     for (const UnreadCase& c : cases) {
         SCOPED_TRACE(c.block.size());
         Forwarded forwarded = forward_unread(c.block, c.answered);

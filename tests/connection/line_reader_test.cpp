@@ -2,6 +2,7 @@
 #include "connection/line_reader.hpp"
 
 #include "platform/limits.hpp"
+#include "support/line_source.hpp"
 #include "support/socket_pair.hpp"
 
 #include <cstring>
@@ -28,7 +29,7 @@ Reading read_lines(const std::string& sent, size_t calls) {
     Reading reading;
     char buffer[LINE_SIZE];
     for (size_t i = 0; i < calls; ++i) {
-        int n = recv_line(pair.end[0], buffer, LINE_SIZE);
+        int n = recv_line(plain_source(pair.end[0]), buffer, LINE_SIZE).length;
         EXPECT_EQ(static_cast<size_t>(n), strlen(buffer));
         reading.lines.emplace_back(buffer, static_cast<size_t>(n));
     }
@@ -102,7 +103,7 @@ TEST(RecvLine, JoinsALineThatArrivesInPieces) {
         std::vector<std::string> lines;
         char buffer[LINE_SIZE];
         for (size_t i = 0; i < c.calls; ++i) {
-            int n = recv_line(pair.end[0], buffer, LINE_SIZE);
+            int n = recv_line(plain_source(pair.end[0]), buffer, LINE_SIZE).length;
             lines.emplace_back(buffer, static_cast<size_t>(n));
         }
         sender.join();
@@ -132,7 +133,9 @@ TEST(RecvLineAhead, TellsWhetherBytesBehindTheLineHaveArrived) {
         send_bytes(pair.end[1], c.sent);
         char buffer[LINE_SIZE];
         bool more_pending = !c.more_pending;
-        int n = recv_line_ahead(pair.end[0], buffer, LINE_SIZE, &more_pending);
+        LinePiece piece = recv_line(plain_source(pair.end[0]), buffer, LINE_SIZE);
+        int n = piece.length;
+        more_pending = piece.more_pending;
         EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), c.line);
         EXPECT_EQ(more_pending, c.more_pending);
         close_pair(pair);
@@ -144,7 +147,7 @@ TEST(RecvLine, ClearsTheWholeBufferFirst) {
     send_bytes(pair.end[1], "ab\n");
     char buffer[LINE_SIZE];
     memset(buffer, 'x', sizeof buffer);
-    EXPECT_EQ(recv_line(pair.end[0], buffer, LINE_SIZE), 3);
+    EXPECT_EQ(recv_line(plain_source(pair.end[0]), buffer, LINE_SIZE).length, 3);
     for (int i = 3; i < LINE_SIZE; ++i)
         EXPECT_EQ(buffer[i], '\0') << i;
     close_pair(pair);
@@ -154,7 +157,7 @@ TEST(RecvLine, ReturnsWhatCameBeforeAFailedRead) {
     SocketPair pair = make_socket_pair();
     close_pair(pair); // a descriptor that is no longer open: the wait or the read fails
     char buffer[LINE_SIZE];
-    EXPECT_EQ(recv_line(pair.end[0], buffer, LINE_SIZE), 0);
+    EXPECT_EQ(recv_line(plain_source(pair.end[0]), buffer, LINE_SIZE).length, 0);
     EXPECT_EQ(buffer[0], '\0');
 }
 
@@ -206,7 +209,7 @@ TEST(ReadFirstPiece, AWakeEndsTheWaitWithWhatCame) {
         send_bytes(pair.end[1], c.sent);
         int wake = closed_wake();
         char buffer[LINE_SIZE];
-        LinePiece piece = read_piece({pair.end[0], -1, wake, INPUT_TIMEOUT_MS}, buffer, LINE_SIZE);
+        LinePiece piece = recv_line({pair.end[0], -1, wake, INPUT_TIMEOUT_MS}, buffer, LINE_SIZE);
         EXPECT_EQ(std::string(buffer, static_cast<size_t>(piece.length)), c.text) << c.sent;
         EXPECT_EQ(piece.woken, c.woken) << c.sent;
         EXPECT_EQ(piece.taken, c.text.empty() ? -1 : static_cast<int>(c.text.size())) << c.sent;
@@ -225,7 +228,7 @@ TEST(ReadFirstPiece, AWakeThatComesDuringTheWaitEndsIt) {
         close(wake[1]);
     });
     char buffer[LINE_SIZE];
-    LinePiece piece = read_piece({pair.end[0], -1, wake[0], INPUT_TIMEOUT_MS}, buffer, LINE_SIZE);
+    LinePiece piece = recv_line({pair.end[0], -1, wake[0], INPUT_TIMEOUT_MS}, buffer, LINE_SIZE);
     stop.join();
     EXPECT_TRUE(piece.woken);
     EXPECT_EQ(std::string(buffer), "GET ");
@@ -237,15 +240,15 @@ TEST(ReadFirstPiece, WithoutAWakeItReadsAsRecvLine) {
     SocketPair pair = make_socket_pair();
     send_bytes(pair.end[1], "GET / HTTP/1.0\r\nHost: x\r\n");
     char buffer[LINE_SIZE];
-    LinePiece piece = read_piece({pair.end[0], -1, -1, INPUT_TIMEOUT_MS}, buffer, LINE_SIZE);
+    LinePiece piece = recv_line({pair.end[0], -1, -1, INPUT_TIMEOUT_MS}, buffer, LINE_SIZE);
     EXPECT_EQ(std::string(buffer), "GET / HTTP/1.0\r\n");
     EXPECT_TRUE(piece.ended_line);
     EXPECT_TRUE(piece.more_pending);
     EXPECT_FALSE(piece.woken);
     close(pair.end[1]);
-    piece = read_piece({pair.end[0], -1, -1, INPUT_TIMEOUT_MS}, buffer, LINE_SIZE);
+    piece = recv_line({pair.end[0], -1, -1, INPUT_TIMEOUT_MS}, buffer, LINE_SIZE);
     EXPECT_EQ(std::string(buffer), "Host: x\r\n");
-    piece = read_piece({pair.end[0], -1, -1, INPUT_TIMEOUT_MS}, buffer, LINE_SIZE);
+    piece = recv_line({pair.end[0], -1, -1, INPUT_TIMEOUT_MS}, buffer, LINE_SIZE);
     EXPECT_EQ(piece.taken, 0);
     EXPECT_FALSE(piece.woken);
     close(pair.end[0]);
@@ -263,7 +266,7 @@ TEST(ReadPiece, AnAnswerOnThePushSocketEndsTheWait) {
         send_bytes(server.end[1], "HTTP/1.0 431 Too large\r\n");
         char buffer[LINE_SIZE];
         LinePiece piece =
-            read_piece({client.end[0], server.end[0], -1, INPUT_TIMEOUT_MS}, buffer, LINE_SIZE);
+            recv_line({client.end[0], server.end[0], -1, INPUT_TIMEOUT_MS}, buffer, LINE_SIZE);
         EXPECT_EQ(piece.answered, answered) << sent;
         EXPECT_EQ(std::string(buffer), sent) << sent;
         EXPECT_EQ(piece.taken, sent.empty() ? -1 : static_cast<int>(sent.size())) << sent;
@@ -280,7 +283,7 @@ TEST(ReadPiece, GivesUpAfterTheSourcesIdleLimit) {
         SocketPair pair = make_socket_pair();
         send_bytes(pair.end[1], sent);
         char buffer[LINE_SIZE];
-        LinePiece piece = read_piece({pair.end[0], -1, -1, 20}, buffer, LINE_SIZE);
+        LinePiece piece = recv_line({pair.end[0], -1, -1, 20}, buffer, LINE_SIZE);
         EXPECT_EQ(piece.taken, taken) << sent;
         EXPECT_EQ(std::string(buffer), sent);
         EXPECT_FALSE(piece.ended_line);
@@ -292,11 +295,11 @@ TEST(ReadPiece, GivesUpAfterTheSourcesIdleLimit) {
 TEST(WaitForInput, SeesDataAndTheEndOfTheStream) {
     SocketPair pair = make_socket_pair();
     send_bytes(pair.end[1], "x");
-    EXPECT_EQ(wait_for_input(pair.end[0]), 1);
+    EXPECT_EQ(wait_for_input(plain_source(pair.end[0])), Waited::READABLE);
     close(pair.end[1]);
     char byte;
     EXPECT_EQ(read(pair.end[0], &byte, 1), 1);
-    EXPECT_EQ(wait_for_input(pair.end[0]), 1);
+    EXPECT_EQ(wait_for_input(plain_source(pair.end[0])), Waited::READABLE);
     close(pair.end[0]);
 }
 

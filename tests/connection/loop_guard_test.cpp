@@ -3,6 +3,7 @@
 #include "connection/loop_guard.hpp"
 #include "connection/request_line.hpp"
 
+#include "connection/context.hpp"
 #include "connection/line_reader.hpp"
 #include "support/socket_pair.hpp"
 
@@ -36,9 +37,9 @@ Checked check(const std::string& sent, bool ended = true) {
     settings.listening_port = OWN_PORT;
     ConnectionContext connection;
     begin_context(&connection, {0, pair.end[0], -1, 0, &settings, nullptr});
-    Refusal refusal = parse_request_line(&connection);
-    EXPECT_EQ(refusal.status, Status::OK) << sent;
-    Checked checked{refusal.status == Status::OK && loops_back(connection), ""};
+    Outcome parsed = parse_request_line(&connection);
+    EXPECT_FALSE(parsed.over) << sent;
+    Checked checked{!parsed.over && guard_loop(&connection).over, ""};
     shutdown(pair.end[1], SHUT_WR);
     checked.left = read_to_end(pair.end[0]);
     close_pair(pair);

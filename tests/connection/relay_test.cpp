@@ -2,6 +2,7 @@
 // how the client's connection is to be closed.
 #include "connection/relay.hpp"
 
+#include "connection/context.hpp"
 #include "connection/worker.hpp"
 
 #include "support/capture.hpp"
@@ -85,17 +86,25 @@ Received receive_all(int fd) {
 
 // The relay of a connection whose server and client sockets are the given ends, with its log and
 // the relay's limits.
-RelayOutcome relay_between(int server, int client, int log_fd, RelayLimits limits,
-                           bool drop_request = false) {
+Outcome relay_between(int server, int client, int log_fd, RelayLimits limits,
+                      bool drop_request = false) {
     ConnectionContext connection;
     begin_context(&connection, {0, client, log_fd, 0, nullptr, nullptr});
     connection.server_socket = server;
     connection.limits.relay = limits;
-    return relay_exchange(connection, drop_request);
+    connection.drop_request = drop_request;
+    return relay_response(&connection);
+}
+
+// Closes the client's end as the worker closes it after the relay, with the proxy's limits.
+void close_as_told(int client, ClientClose how) {
+    ConnectionContext connection;
+    begin_context(&connection, {0, client, -1, 0, nullptr, nullptr});
+    close_client(connection, how);
 }
 
 struct RelayRun {
-    RelayOutcome outcome;
+    Outcome outcome;
     Received client;
     std::string at_server;
     std::string log;
@@ -150,7 +159,7 @@ RelayRun run_relay(const std::function<void(int)>& server, const std::string& bo
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     over = true;
     close(to_server.end[0]);
-    close_client(to_client.end[0], run.outcome.close);
+    close_as_told(to_client.end[0], run.outcome.close);
     origin.join();
     client.join();
     return run;
@@ -190,35 +199,35 @@ struct EndCase {
     const char* name;
     std::function<void(int)> server;
     int status;
-    bool begun;
     ClientClose close;
     std::string at_client;
 };
 
 TEST(RelayExchange, HowTheServersEndDecidesTheOutcome) {
     const EndCase cases[] = {
-        {"ends after its reply", answer(HEAD + "body", false), 200, true, ClientClose::CLOSE,
+        {"ends after its reply", answer(HEAD + "body", false), 200, ClientClose::CLOSE,
          HEAD_AT_CLIENT + "body"},
-        {"ends without a byte", answer("", false), 502, false, ClientClose::CLOSE, ""},
-        {"resets without a byte", answer("", true), 502, false, ClientClose::CLOSE, ""},
-        {"resets before its length", answer(HEAD + "bo", true), 502, true, ClientClose::RESET,
+        {"ends without a byte", answer("", false), 502, ClientClose::CLOSE, ""},
+        {"resets without a byte", answer("", true), 502, ClientClose::CLOSE, ""},
+        {"resets before its length", answer(HEAD + "bo", true), 502, ClientClose::RESET,
          HEAD_AT_CLIENT + "bo"},
-        {"resets after its length", answer(HEAD + "body", true), 200, true, ClientClose::CLOSE,
+        {"resets after its length", answer(HEAD + "body", true), 200, ClientClose::CLOSE,
          HEAD_AT_CLIENT + "body"},
-        {"resets a reply without a length", answer(NO_LENGTH + "body", true), 502, true,
+        {"resets a reply without a length", answer(NO_LENGTH + "body", true), 502,
          ClientClose::RESET, NO_LENGTH_AT_CLIENT + "body"},
-        {"ends a reply without a length", answer(NO_LENGTH + "body", false), 200, true,
+        {"ends a reply without a length", answer(NO_LENGTH + "body", false), 200,
          ClientClose::CLOSE, NO_LENGTH_AT_CLIENT + "body"},
         {"ends in the middle of a line's start", answer("HTTP/1.1 200 OK\r\nKeep-Al", false), 200,
-         true, ClientClose::CLOSE, "HTTP/1.1 200 OK\r\nKeep-Al"},
+         ClientClose::CLOSE, "HTTP/1.1 200 OK\r\nKeep-Al"},
         {"resets in the middle of a line's start", answer("HTTP/1.1 200 OK\r\nKeep-Al", true), 502,
-         true, ClientClose::RESET, "HTTP/1.1 200 OK\r\nKeep-Al"},
+         ClientClose::RESET, "HTTP/1.1 200 OK\r\nKeep-Al"},
     };
     for (const EndCase& c : cases) {
         SCOPED_TRACE(c.name);
         RelayRun run = run_relay(c.server);
-        EXPECT_EQ(run.outcome.status, c.status);
-        EXPECT_EQ(run.outcome.reply_begun, c.begun);
+        EXPECT_TRUE(run.outcome.over);
+        EXPECT_EQ(static_cast<int>(run.outcome.status), c.status);
+        EXPECT_EQ(run.outcome.message, nullptr); // no page: the bytes at the client are the reply
         EXPECT_EQ(run.outcome.close, c.close);
         EXPECT_EQ(run.client.bytes, c.at_client);
         EXPECT_EQ(run.client.reset, c.close == ClientClose::RESET);
@@ -237,7 +246,7 @@ TEST(RelayExchange, ARequestDroppedGoesNowhereWhileTheReplyIsRelayed) {
     };
     RelayRun run =
         run_relay(answer_then_read, "Cookie: secret\r\n\r\n", true, {.drop_request = true});
-    EXPECT_EQ(run.outcome.status, 200);
+    EXPECT_EQ(run.outcome.status, Status::OK);
     EXPECT_EQ(run.outcome.close, ClientClose::LINGER);
     EXPECT_EQ(run.client.bytes, HEAD_AT_CLIENT + "body");
     EXPECT_FALSE(run.client.reset);
@@ -255,14 +264,14 @@ TEST(RelayExchange, SilenceEndsTheRelayAtTheIdleLimit) {
         };
     };
     RelayRun silent = run_relay(hold(""), "", false, {false, SHORT_IDLE});
-    EXPECT_EQ(silent.outcome.status, 504);
-    EXPECT_FALSE(silent.outcome.reply_begun);
+    EXPECT_EQ(silent.outcome.status, Status::GATEWAY_TIMEOUT);
+    EXPECT_STREQ(silent.outcome.message, "No answer from server"); // no reply began: the page
     EXPECT_EQ(silent.outcome.close, ClientClose::CLOSE);
     EXPECT_GE(silent.seconds, 0.29);
     RelayRun stalled = run_relay(hold("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\npart"), "",
                                  false, {false, SHORT_IDLE, true});
-    EXPECT_EQ(stalled.outcome.status, 504);
-    EXPECT_TRUE(stalled.outcome.reply_begun);
+    EXPECT_EQ(stalled.outcome.status, Status::GATEWAY_TIMEOUT);
+    EXPECT_EQ(stalled.outcome.message, nullptr); // a reply began: no page
     EXPECT_EQ(stalled.outcome.close, ClientClose::RESET);
     EXPECT_EQ(stalled.client.bytes,
               "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\npart");
@@ -270,7 +279,7 @@ TEST(RelayExchange, SilenceEndsTheRelayAtTheIdleLimit) {
     // What the head still holds goes out before the reset.
     RelayRun held =
         run_relay(hold("HTTP/1.1 200 OK\r\nCont"), "", false, {false, SHORT_IDLE, true});
-    EXPECT_EQ(held.outcome.status, 504);
+    EXPECT_EQ(held.outcome.status, Status::GATEWAY_TIMEOUT);
     EXPECT_EQ(held.client.bytes, "HTTP/1.1 200 OK\r\nCont");
     EXPECT_TRUE(held.client.reset);
 }
@@ -284,7 +293,7 @@ TEST(RelayExchange, AStalledClientIsGivenUp) {
             close(fd);
         },
         "", false, {true, SHORT_STALL});
-    EXPECT_EQ(run.outcome.status, 200);
+    EXPECT_EQ(run.outcome.status, Status::OK);
     EXPECT_EQ(run.outcome.close, ClientClose::CLOSE);
     EXPECT_LT(run.seconds, 5.0);
 }
@@ -294,11 +303,11 @@ TEST(RelayExchange, AClientThatResetsEndsTheRelayAtOnce) {
     SocketPair to_server = tcp_pair();
     SocketPair to_client = tcp_pair();
     reset_close(to_client.end[1]);
-    RelayOutcome outcome =
+    Outcome outcome =
         relay_between(to_server.end[0], to_client.end[0], -1, RelayLimits{10000, 10000});
-    EXPECT_EQ(outcome.status, 200);
-    EXPECT_FALSE(outcome.reply_begun);
-    close_client(to_client.end[0], outcome.close);
+    EXPECT_EQ(outcome.status, Status::OK);
+    EXPECT_EQ(outcome.message, nullptr);
+    close_as_told(to_client.end[0], outcome.close);
     close_pair(to_server);
 }
 
@@ -326,7 +335,7 @@ TEST(RelayExchange, BigBodiesBothWaysWithAndWithoutALog) {
                 close(fd);
             },
             MIB_BODY, logging);
-        EXPECT_EQ(run.outcome.status, 200);
+        EXPECT_EQ(run.outcome.status, Status::OK);
         EXPECT_TRUE(at_server == MIB_BODY);
         EXPECT_TRUE(run.client.bytes == at_client);
         EXPECT_FALSE(run.client.reset);
@@ -336,18 +345,6 @@ TEST(RelayExchange, BigBodiesBothWaysWithAndWithoutALog) {
         // The client had sent a body and not ended its stream: it may still be sending.
         EXPECT_EQ(run.outcome.close, ClientClose::LINGER);
     }
-}
-
-TEST(RelayResponse, KeepsItsSignatureAndReturns0) {
-    SocketPair to_server = tcp_pair();
-    SocketPair to_client = tcp_pair();
-    send_bytes(to_server.end[1], "HTTP/1.0 200 OK\r\n\r\nx");
-    close(to_server.end[1]);
-    EXPECT_EQ(relay_response(to_server.end[0], to_client.end[0], -1), 0);
-    close(to_client.end[0]);
-    EXPECT_EQ(read_to_end(to_client.end[1]), "HTTP/1.0 200 OK\r\n\r\nx");
-    close(to_server.end[0]);
-    close(to_client.end[1]);
 }
 
 } // namespace

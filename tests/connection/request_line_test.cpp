@@ -246,8 +246,8 @@ Parsed parse(const std::string& sent) {
     parsed.log = capture([&](int log_fd) {
         ConnectionContext connection;
         begin_context(&connection, {0, pair.end[0], log_fd, 0, nullptr, nullptr});
-        Refusal refusal = parse_request_line(&connection);
-        parsed.status = refusal.status == Status::OK ? 200 : answer_refusal(pair.end[0], refusal);
+        Outcome outcome = parse_request_line(&connection);
+        parsed.status = outcome.over ? answer_refusal(pair.end[0], outcome) : 200;
         parsed.length = connection.length;
         parsed.target = connection.target;
     });

@@ -68,10 +68,10 @@ Turned parse_with(const std::string& sent, StopNotice* notice) {
     send_bytes(pair.end[1], sent);
     ConnectionContext connection;
     begin_context(&connection, {0, pair.end[0], -1, 0, nullptr, notice});
-    Refusal refusal = parse_request_line(&connection);
-    Turned turned{static_cast<int>(refusal.status), refusal.message == nullptr, ""};
-    if (refusal.status != Status::OK)
-        turned.status = answer_refusal(pair.end[0], refusal);
+    Outcome outcome = parse_request_line(&connection);
+    Turned turned{static_cast<int>(outcome.status), outcome.message == nullptr, ""};
+    if (outcome.over)
+        turned.status = answer_refusal(pair.end[0], outcome);
     close(pair.end[0]);
     turned.reply = read_to_end(pair.end[1]);
     close(pair.end[1]);

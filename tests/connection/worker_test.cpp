@@ -58,7 +58,7 @@ void start_origin(Origin* origin) {
     });
 }
 
-struct Outcome {
+struct Served {
     int status;
     std::string port; // the origin's
     std::string at_origin;
@@ -67,9 +67,17 @@ struct Outcome {
     std::string trace;
 };
 
+// The done line's status of the record's request, carried through the steps with a context of
+// its own.
+int handle(const ConnectionRecord& record) {
+    ConnectionContext connection;
+    begin_context(&connection, record);
+    return static_cast<int>(handle_connection(&connection).status);
+}
+
 // Sends the request (with %P standing for the origin's port), ends the client's side, and serves
 // it; the origin answers once it has the awaited bytes.
-Outcome serve(std::string request, bool logging = false, const std::string& awaited = "") {
+Served serve(std::string request, bool logging = false, const std::string& awaited = "") {
     signal(SIGPIPE, SIG_IGN);
     Origin origin;
     origin.awaited = awaited;
@@ -79,12 +87,12 @@ Outcome serve(std::string request, bool logging = false, const std::string& awai
     SocketPair client = make_socket_pair();
     send_bytes(client.end[1], request);
     shutdown(client.end[1], SHUT_WR);
-    Outcome outcome{};
+    Served outcome{};
     Settings settings{};
     ConnectionRecord record{inet_addr("127.0.0.1"), client.end[0], -1, 0, &settings, nullptr};
     auto run = [&](int log_fd) {
         record.log_fd = log_fd;
-        outcome.status = handle_connection(record);
+        outcome.status = handle(record);
     };
     outcome.trace = capture([&](int trace_fd) {
         settings.trace_fd = trace_fd;
@@ -143,7 +151,7 @@ TEST(HandleConnection, SendsOriginFormTheHeaderBlockToldToCloseAndTheBody) {
     };
     for (const ForwardCase& c : cases) {
         SCOPED_TRACE(c.request);
-        Outcome outcome = serve(c.request, false, c.at_origin);
+        Served outcome = serve(c.request, false, c.at_origin);
         EXPECT_EQ(outcome.status, 200);
         EXPECT_EQ(outcome.at_origin, c.at_origin);
         EXPECT_EQ(outcome.at_client, REPLY);
@@ -179,7 +187,7 @@ TEST(HandleConnection, KeepsTheClientsConnectionLinesFromTheServer) {
     for (const ForwardCase& c : cases) {
         SCOPED_TRACE(c.request);
         std::string expected = origin_form + c.at_origin;
-        Outcome outcome = serve(line + c.request, false, expected);
+        Served outcome = serve(line + c.request, false, expected);
         EXPECT_EQ(outcome.status, 200);
         EXPECT_EQ(outcome.at_origin, expected);
     }
@@ -201,7 +209,7 @@ TEST(HandleConnection, AnUnfinishedHeaderBlockGets400) {
     };
     for (const ForwardCase& c : cases) {
         SCOPED_TRACE(c.request);
-        Outcome outcome = serve(c.request, false, "never");
+        Served outcome = serve(c.request, false, "never");
         EXPECT_EQ(outcome.status, 400);
         EXPECT_EQ(outcome.at_origin, c.at_origin);
         EXPECT_EQ(outcome.at_client, error_page(400, "Bad request", "Bad request"));
@@ -232,23 +240,23 @@ TEST(HandleConnection, HoldsTheStartOfALineUpToItsLimit) {
     };
     for (const auto& [line, status] : cases) {
         SCOPED_TRACE(line.size());
-        Outcome outcome = serve("GET /127.0.0.1:%P/ HTTP/1.0\r\n" + line + "\r\n", false,
-                                status == 200 ? "\r\n\r\n" : "never");
+        Served outcome = serve("GET /127.0.0.1:%P/ HTTP/1.0\r\n" + line + "\r\n", false,
+                               status == 200 ? "\r\n\r\n" : "never");
         EXPECT_EQ(outcome.status, status);
     }
 }
 
 TEST(HandleConnection, LogsEachItemInOrderWithCredentialsRedacted) {
-    Outcome outcome = serve("GET http://127.0.0.1:%P/p HTTP/1.0\r\n"
-                            "Cookie: id=secret\r\n"
-                            "proxy-authorization: Basic c2VjcmV0\n"
-                            " folded\r\n"
-                            "Authorization : kept\r\n"
-                            " Cookie:x\r\n"
-                            "  folded secret\r\n"
-                            "Cookie\t: t\r\n"
-                            "Accept: */*\r\n\r\n",
-                            true);
+    Served outcome = serve("GET http://127.0.0.1:%P/p HTTP/1.0\r\n"
+                           "Cookie: id=secret\r\n"
+                           "proxy-authorization: Basic c2VjcmV0\n"
+                           " folded\r\n"
+                           "Authorization : kept\r\n"
+                           " Cookie:x\r\n"
+                           "  folded secret\r\n"
+                           "Cookie\t: t\r\n"
+                           "Accept: */*\r\n\r\n",
+                           true);
     EXPECT_EQ(outcome.status, 200);
     EXPECT_NE(outcome.at_origin.find("Cookie: id=secret\r\nAuthorization : kept\r\n"),
               std::string::npos);
@@ -267,9 +275,9 @@ TEST(HandleConnection, LogsEachItemInOrderWithCredentialsRedacted) {
 // The log's copy of a block with a line of one character: the lines behind it are filtered and
 // redacted as any, and the proxy's own line comes before the real blank line.
 TEST(HandleConnection, LogsTheLinesBehindALineOfOneCharacterByTheSameRules) {
-    Outcome outcome = serve("GET /127.0.0.1:%P/ HTTP/1.0\r\n"
-                            "X\nConnection: keep-alive\r\nCookie: s3cret\r\n \n\r\n",
-                            true);
+    Served outcome = serve("GET /127.0.0.1:%P/ HTTP/1.0\r\n"
+                           "X\nConnection: keep-alive\r\nCookie: s3cret\r\n \n\r\n",
+                           true);
     EXPECT_EQ(outcome.status, 200);
     EXPECT_EQ(outcome.at_origin,
               "GET / HTTP/1.0\r\nX\nCookie: s3cret\r\n \nConnection: close\r\n\r\n");
@@ -294,7 +302,7 @@ TEST(HandleConnection, RedactsUserInformationInARequestLineOfAnyLength) {
     };
     for (const auto& [path, logged] : cases) {
         SCOPED_TRACE(path);
-        Outcome outcome =
+        Served outcome =
             serve("GET /127.0.0.1:%P" + path + "Referer: http://r:pw@z/\r\n\r\n", true, "\r\n\r\n");
         EXPECT_EQ(outcome.status, 200);
         EXPECT_EQ(outcome.at_origin, "GET " + path +
@@ -309,13 +317,13 @@ TEST(HandleConnection, RedactsUserInformationInARequestLineOfAnyLength) {
 }
 
 TEST(HandleConnection, RedactsFoldedCredentialLines) {
-    Outcome outcome = serve("GET http://127.0.0.1:%P/p HTTP/1.0\r\n"
-                            "Cookie: session=\r\n"
-                            "  SECRET\r\n"
-                            "\tMORE\n"
-                            "X-Plain: shown\r\n"
-                            " also shown\r\n\r\n",
-                            true);
+    Served outcome = serve("GET http://127.0.0.1:%P/p HTTP/1.0\r\n"
+                           "Cookie: session=\r\n"
+                           "  SECRET\r\n"
+                           "\tMORE\n"
+                           "X-Plain: shown\r\n"
+                           " also shown\r\n\r\n",
+                           true);
     EXPECT_NE(outcome.log.find("GET /p HTTP/1.0\r\r\nCookie: [redacted]\r\r\n  [redacted]\r\r\n"
                                "\t[redacted]\r\nX-Plain: shown\r\r\n also shown\r\r\n"
                                "Connection: close\r\r\n\r\r\n"),
@@ -325,7 +333,7 @@ TEST(HandleConnection, RedactsFoldedCredentialLines) {
 
 TEST(HandleConnection, RedactsACredentialLineLongerThanOneRead) {
     std::string value(150, 's');
-    Outcome outcome =
+    Served outcome =
         serve("GET /127.0.0.1:%P/ HTTP/1.0\r\nAuthorization: " + value + "\r\n\r\n", true);
     EXPECT_NE(outcome.at_origin.find("Authorization: " + value + "\r\nConnection: close\r\n\r\n"),
               std::string::npos);
@@ -342,9 +350,9 @@ TEST(HandleConnection, RedactsCredentialNamesBehindManyBlanks) {
                           size_t{LINE_SIZE}, size_t{200}}) {
         SCOPED_TRACE(blanks);
         std::string pad(blanks, ' ');
-        Outcome outcome = serve("GET /127.0.0.1:%P/ HTTP/1.0\r\n" + pad +
-                                    "Cookie: SECRET\r\nCookie" + pad + ": SECRET\r\nA: b\r\n\r\n",
-                                true);
+        Served outcome = serve("GET /127.0.0.1:%P/ HTTP/1.0\r\n" + pad +
+                                   "Cookie: SECRET\r\nCookie" + pad + ": SECRET\r\nA: b\r\n\r\n",
+                               true);
         EXPECT_EQ(outcome.status, 200);
         EXPECT_NE(outcome.at_origin.find(pad + "Cookie: SECRET\r\nCookie" + pad + ": SECRET\r\n"),
                   std::string::npos);
@@ -358,9 +366,9 @@ TEST(HandleConnection, RedactsCredentialNamesBehindManyBlanks) {
 // Both directions go to the log as they pass: the header block as the server got it, the
 // body, then the reply.
 TEST(HandleConnection, LogsTheBlockAsTheServerGotItAndTheBody) {
-    Outcome outcome = serve("GET /127.0.0.1:%P/ HTTP/1.0\r\nConnection: keep-alive\r\n"
-                            "Content-Length: 4\r\n\r\nBODY",
-                            true, "BODY");
+    Served outcome = serve("GET /127.0.0.1:%P/ HTTP/1.0\r\nConnection: keep-alive\r\n"
+                           "Content-Length: 4\r\n\r\nBODY",
+                           true, "BODY");
     EXPECT_EQ(outcome.log, "GET /127.0.0.1:" + outcome.port + "/ HTTP/1.0\r\r\n" +
                                "127.0.0.1 => 127.0.0.1:" + outcome.port + "\r\n" +
                                "GET / HTTP/1.0\r\r\nContent-Length: 4\r\r\n"
@@ -381,7 +389,7 @@ TEST(HandleConnection, RefusedConnectionGets503AndLeavesTwoLogItems) {
         settings.trace_fd = trace_fd;
         log = capture([&](int log_fd) {
             record.log_fd = log_fd;
-            EXPECT_EQ(handle_connection(record), 503);
+            EXPECT_EQ(handle(record), 503);
         });
     });
     close(client.end[0]);
