@@ -88,7 +88,7 @@ constexpr size_t LOG_SLICE = size_t{4} * 1024;
 constexpr size_t TEXT_CAPACITY = 1024;
 
 // Room on an error page for its message, one of the callers' fixed texts of a few words
-// (connection/refusal.hpp checks each of them).
+// (the table of refusals in connection/outcome.hpp checks each of them).
 constexpr size_t MESSAGE_ROOM = 64;
 
 // The stack of each worker thread: address space set aside, of which only the pages a worker

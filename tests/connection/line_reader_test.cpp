@@ -115,7 +115,7 @@ TEST(RecvLine, JoinsALineThatArrivesInPieces) {
 
 // Whether the bytes behind the line had already arrived, read before the sender closes, so that
 // the end of the stream is not taken for bytes.
-TEST(RecvLineAhead, TellsWhetherBytesBehindTheLineHaveArrived) {
+TEST(RecvLine, TellsWhetherBytesBehindTheLineHaveArrived) {
     struct AheadCase {
         std::string sent;
         std::string line;
@@ -191,7 +191,7 @@ int closed_wake() {
     return ends[0];
 }
 
-TEST(ReadFirstPiece, AWakeEndsTheWaitWithWhatCame) {
+TEST(RecvLine, AWakeEndsTheWaitWithWhatCame) {
     struct WakeCase {
         std::string sent;
         std::string text;
@@ -218,7 +218,7 @@ TEST(ReadFirstPiece, AWakeEndsTheWaitWithWhatCame) {
     }
 }
 
-TEST(ReadFirstPiece, AWakeThatComesDuringTheWaitEndsIt) {
+TEST(RecvLine, AWakeThatComesDuringTheWaitEndsIt) {
     SocketPair pair = make_socket_pair();
     int wake[2];
     ASSERT_EQ(pipe(wake), 0);
@@ -236,7 +236,7 @@ TEST(ReadFirstPiece, AWakeThatComesDuringTheWaitEndsIt) {
     close_pair(pair);
 }
 
-TEST(ReadFirstPiece, WithoutAWakeItReadsAsRecvLine) {
+TEST(RecvLine, WithoutAWakeItReadsLineByLine) {
     SocketPair pair = make_socket_pair();
     send_bytes(pair.end[1], "GET / HTTP/1.0\r\nHost: x\r\n");
     char buffer[LINE_SIZE];
@@ -256,7 +256,7 @@ TEST(ReadFirstPiece, WithoutAWakeItReadsAsRecvLine) {
 
 // A server that has begun to answer ends the wait for the client's next bytes, and only the
 // wait: a line that is there is read whole first.
-TEST(ReadPiece, AnAnswerOnThePushSocketEndsTheWait) {
+TEST(RecvLine, AnAnswerOnThePushSocketEndsTheWait) {
     const std::pair<std::string, bool> cases[] = {
         {"", true}, {"Host: x", true}, {"Host: x\r\n", false}};
     for (const auto& [sent, answered] : cases) {
@@ -277,7 +277,7 @@ TEST(ReadPiece, AnAnswerOnThePushSocketEndsTheWait) {
 
 // The source's own idle limit ends the wait for the next arrival: what came before it is kept,
 // and a read that got nothing counts as failed.
-TEST(ReadPiece, GivesUpAfterTheSourcesIdleLimit) {
+TEST(RecvLine, GivesUpAfterTheSourcesIdleLimit) {
     const std::pair<std::string, int> cases[] = {{"", -1}, {"GET /", 5}};
     for (const auto& [sent, taken] : cases) {
         SocketPair pair = make_socket_pair();

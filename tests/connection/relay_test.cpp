@@ -203,7 +203,7 @@ struct EndCase {
     std::string at_client;
 };
 
-TEST(RelayExchange, HowTheServersEndDecidesTheOutcome) {
+TEST(RelayResponse, HowTheServersEndDecidesTheOutcome) {
     const EndCase cases[] = {
         {"ends after its reply", answer(HEAD + "body", false), 200, ClientClose::CLOSE,
          HEAD_AT_CLIENT + "body"},
@@ -236,7 +236,7 @@ TEST(RelayExchange, HowTheServersEndDecidesTheOutcome) {
 
 // A server that answered before the request had all gone to it gets nothing more: the client's
 // rest is read and let go, kept out of the log too, and the client's close lingers.
-TEST(RelayExchange, ARequestDroppedGoesNowhereWhileTheReplyIsRelayed) {
+TEST(RelayResponse, ARequestDroppedGoesNowhereWhileTheReplyIsRelayed) {
     std::string at_server;
     auto answer_then_read = [&at_server](int fd) {
         send_bytes(fd, HEAD + "body");
@@ -255,7 +255,7 @@ TEST(RelayExchange, ARequestDroppedGoesNowhereWhileTheReplyIsRelayed) {
 }
 
 // Silence ends the relay at the idle limit: 504, and a reply that had begun is reset.
-TEST(RelayExchange, SilenceEndsTheRelayAtTheIdleLimit) {
+TEST(RelayResponse, SilenceEndsTheRelayAtTheIdleLimit) {
     auto hold = [](const std::string& first) {
         return [first](int fd) {
             send_bytes(fd, first);
@@ -285,7 +285,7 @@ TEST(RelayExchange, SilenceEndsTheRelayAtTheIdleLimit) {
 }
 
 // A client that takes nothing of the reply is given up at its limit, with today's 200.
-TEST(RelayExchange, AStalledClientIsGivenUp) {
+TEST(RelayResponse, AStalledClientIsGivenUp) {
     RelayRun run = run_relay(
         [](int fd) {
             std::string big = NO_LENGTH + std::string(size_t{16} * 1024 * 1024, 'x');
@@ -298,7 +298,7 @@ TEST(RelayExchange, AStalledClientIsGivenUp) {
     EXPECT_LT(run.seconds, 5.0);
 }
 
-TEST(RelayExchange, AClientThatResetsEndsTheRelayAtOnce) {
+TEST(RelayResponse, AClientThatResetsEndsTheRelayAtOnce) {
     signal(SIGPIPE, SIG_IGN);
     SocketPair to_server = tcp_pair();
     SocketPair to_client = tcp_pair();
@@ -313,7 +313,7 @@ TEST(RelayExchange, AClientThatResetsEndsTheRelayAtOnce) {
 
 // Bodies larger than a chunk, both ways, go through byte for byte: through a pipe without a
 // log, copied (and logged as the client got it) with one.
-TEST(RelayExchange, BigBodiesBothWaysWithAndWithoutALog) {
+TEST(RelayResponse, BigBodiesBothWaysWithAndWithoutALog) {
     const std::string head = "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: " +
                              std::to_string(MIB_BODY.size()) + "\r\n\r\n";
     const std::string at_client =
