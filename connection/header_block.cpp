@@ -1,5 +1,5 @@
-// The request's header block: the client's lines pass on to its server, without the lines of the
-// client's connection to the proxy, and told to close.
+// The request's way to its server: the request line in origin form, then the header block, whose
+// lines pass on without those of the client's connection to the proxy, told to close.
 //
 // The words of the header loop:
 //   piece      one read of the line reader: a whole line, or the LINE_SIZE - 1 bytes of a longer
@@ -229,7 +229,19 @@ void begin_scrub(UrlScrub* scrub, const ConnectionContext& connection, bool goes
 
 } // namespace
 
-Outcome sent_outcome(SendEnd end, ConnectionContext* connection) {
+// The line goes to the server in one write and then to the log; when it does not go whole, the
+// log keeps only the method. When the next line has arrived too, the system may hold this one
+// back to send both in one segment.
+Outcome send_origin_form(ConnectionContext* connection) {
+    TextBuilder origin{};
+    size_t method =
+        append_origin_form(&origin, connection->line, connection->length, connection->target);
+    size_t went = 0;
+    SendEnd end =
+        send_watching(connection->server_socket, origin.bytes, origin.used,
+                      connection->target.more_pending, connection->limits.relay.idle_ms, &went);
+    log_origin_form(connection->record.log_fd, origin.bytes,
+                    end == SendEnd::SENT ? origin.used : method);
     return block_outcome(sent_step(end), connection);
 }
 

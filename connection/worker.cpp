@@ -2,11 +2,9 @@
 #include "connection/worker.hpp"
 
 #include "connection/header_block.hpp"
-#include "connection/header_log.hpp"
 #include "connection/loop_guard.hpp"
 #include "connection/relay.hpp"
 #include "connection/request_line.hpp"
-#include "connection/request_target.hpp"
 #include "output/error_page.hpp"
 #include "output/trace_line.hpp"
 #include "platform/clock.hpp"
@@ -23,22 +21,6 @@
 #include <unistd.h>
 
 namespace {
-
-// The line goes to the server in one write and then to the log; when it does not go whole, the
-// log keeps only the method. When the next line has arrived too, the system may hold this one
-// back to send both in one segment.
-Outcome send_origin_form(ConnectionContext* connection) {
-    TextBuilder origin{};
-    size_t method =
-        append_origin_form(&origin, connection->line, connection->length, connection->target);
-    size_t went = 0;
-    SendEnd end =
-        send_watching(connection->server_socket, origin.bytes, origin.used,
-                      connection->target.more_pending, connection->limits.relay.idle_ms, &went);
-    log_origin_form(connection->record.log_fd, origin.bytes,
-                    end == SendEnd::SENT ? origin.used : method);
-    return sent_outcome(end, connection);
-}
 
 // Opens and connects the socket to the target; a refused connection leaves no socket behind.
 // Nagle's rule is off: the request goes out in whole lines and chunks, and what is to wait for
