@@ -35,9 +35,10 @@ a using alias, a #define, or a constant, variable or member (a type, then the na
 .hpp, a .hpp's .cpp) and, for a unit, both.
 """
 
-import pathlib
 import re
 import sys
+
+from breaches import report
 
 DOCUMENT = "docs/internals.md"
 # Names of the system's and the C library's that the tables may show in backticks.
@@ -209,13 +210,5 @@ def breaches(root):
             yield from check_row(root, header, where, cells)
 
 
-def main():
-    root = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else pathlib.Path(__file__).parent.parent
-    found = list(breaches(root.resolve()))
-    for line in found:
-        print(line)
-    return 1 if found else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(report(breaches))

@@ -5,9 +5,10 @@ connection context includes none, and only the worker, which runs them in order,
 Run from anywhere: python3 tools/check_layers.py [source root]. Prints each include that breaks
 a rule and exits 1, or exits 0 in silence."""
 
-import pathlib
 import re
 import sys
+
+from breaches import report
 
 # The steps of one request, in the order the worker runs them.
 STEPS = ["request_line", "loop_guard", "header_block", "relay"]
@@ -33,13 +34,5 @@ def breaches(root):
                     yield f"{name}: only the {CONDUCTOR} includes a step, here {included}"
 
 
-def main():
-    root = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else pathlib.Path(__file__).parent.parent
-    found = list(breaches(root.resolve()))
-    for line in found:
-        print(line)
-    return 1 if found else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(report(breaches))
