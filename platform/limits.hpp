@@ -110,12 +110,13 @@ static_assert(INPUT_TIMEOUT.tv_usec >= 0 && INPUT_TIMEOUT.tv_usec < 1000L * 1000
                   0 <= INPUT_TIMEOUT_MS && INPUT_TIMEOUT_MS <= INT_MAX,
               "the idle limit must be a time that poll can wait");
 
-// A request line in origin form (the method, a "/" put in front of the path, the rest of the
-// line) is composed whole before it is sent.
+// The relay and the close wait with poll too, and a close reads within its total.
 static_assert(RELAY_IDLE_LIMIT_MS <= INT_MAX && CLIENT_STALL_LIMIT_MS <= INT_MAX &&
                   LINGER_READ_LIMIT_MS <= LINGER_TOTAL_LIMIT_MS,
               "the relay's and the close's limits must be times that poll can wait");
 
+// A request line in origin form (the method, a "/" put in front of the path, the rest of the
+// line) is composed whole before it is sent.
 static_assert(LINE_SIZE + 1 <= static_cast<int>(TEXT_CAPACITY),
               "a request line in origin form must fit the text builder");
 
