@@ -1,4 +1,4 @@
-// Tells whether a request would come back to this proxy, directly or through another one here.
+// Refuses a request that would come back to this proxy, directly or through another one here.
 #include "connection/loop_guard.hpp"
 
 #include "connection/context.hpp"

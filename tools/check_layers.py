@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Checks the includes of the request's steps: no step's files include another step's header, the
 connection context includes none, and only the worker, which runs them in order, includes them.
 
