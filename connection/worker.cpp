@@ -140,8 +140,3 @@ int answer_refusal(int client_socket, const Outcome& outcome) {
         send_error_page(client_socket, code, outcome.message, outcome.detail);
     return code;
 }
-
-void reset_on_close(int socket) {
-    struct linger abrupt = {1, 0};
-    setsockopt(socket, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
-}

@@ -23,7 +23,3 @@ Outcome handle_connection(ConnectionContext* connection);
 // destroy the end of the reply at the client. A reset waits for the reply bytes in the send queue
 // to go out first.
 void close_client(const ConnectionContext& connection, ClientClose how);
-
-// From here on, closing the socket resets the connection at once, and so does the process's end:
-// what its send queue holds is dropped, and the peer sees a failure rather than an end of stream.
-void reset_on_close(int socket);

@@ -1,5 +1,5 @@
 // Descriptor writes: complete writes for sockets and the console, CR LF translation for log
-// files; and the draining of a socket before it is closed.
+// files; and the draining of a socket before it is closed, or its reset when it is.
 #include "platform/fd_io.hpp"
 
 #include "platform/clock.hpp"
@@ -124,6 +124,11 @@ void log_write(int fd, const void* data, size_t n) {
 // discard what it has not read yet (a reply, an error page, the end of the stream). So input
 // that has already arrived (header lines behind a refused request line, a request body, the
 // request of a client that is turned away) is read and dropped, without waiting for more.
+void reset_on_close(int socket) {
+    struct linger abrupt = {1, 0};
+    setsockopt(socket, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+}
+
 void discard_pending_input(int socket) {
     char chunk[DRAIN_CHUNK];
     for (size_t taken = 0; taken < DRAIN_LIMIT;) {

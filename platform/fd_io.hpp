@@ -1,5 +1,5 @@
 // Descriptor writes: complete writes for sockets and the console, CR LF translation for log
-// files; and the draining of a socket before it is closed.
+// files; and the draining of a socket before it is closed, or its reset when it is.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +33,10 @@ void push_held_bytes(int socket);
 // Writes n bytes to a log descriptor, storing each line feed as CR LF. Does nothing for -1.
 // A short text without a line feed goes to the log in one plain write.
 void log_write(int fd, const void* data, size_t n);
+
+// From here on, closing the socket resets the connection at once, and so does the process's end:
+// what its send queue holds is dropped, and the peer sees a failure rather than an end of stream.
+void reset_on_close(int socket);
 
 // Reads and drops the input that is waiting on the socket now (at most 64 KiB), so that closing
 // it afterwards ends the stream instead of resetting the connection.

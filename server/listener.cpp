@@ -1,7 +1,6 @@
 // The control thread's working life: the listening socket, the client filter and the dispatch.
 #include "server/listener.hpp"
 
-#include "connection/worker.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/limits.hpp"
 #include "platform/service_notice.hpp"

@@ -4,6 +4,7 @@
 #include "server/slot_table.hpp"
 
 #include "connection/worker.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/limits.hpp"
 #include "platform/thread_start.hpp"
 

@@ -10,6 +10,7 @@ import ctypes
 import glob
 import hashlib
 import os
+import re
 import shutil
 import signal
 import struct
@@ -27,6 +28,9 @@ RANDOM_SIZE = 1024 * 1024
 AB_TIMEOUT = 1500
 PR_SET_PDEATHSIG = 1
 START_ATTEMPTS = 3  # a free port may be taken by someone else before nginx binds it
+# The benchmark's script for wrk: one HTTP/1.0 connection a request, for an absolute URL.
+WRK_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench",
+                          "absolute_url.lua")
 
 IMAGES = ("red.png", "green.png", "blue.png")
 PAGE = b"""<!DOCTYPE html>
@@ -238,6 +242,22 @@ def ab(proxy_port, url, requests, concurrency, timeout=300):
         if colon and value.strip():
             summary.setdefault(field.strip(), value.strip())
     return summary
+
+
+def wrk_rate(proxy_port, target, clients, seconds, threads, reply_wait=None):
+    """Requests a second of wrk's clients through the proxy for the target URL, with the
+    benchmark's script, on at most threads threads; reply_wait, when given, is how long wrk waits
+    for a reply. Fails unless every request had its 200."""
+    args = [find_tool("wrk"), "-t", str(min(clients, threads)), "-c", str(clients),
+            "-d", "%ds" % seconds]
+    if reply_wait is not None:
+        args += ["--timeout", "%ds" % reply_wait]
+    args += ["-s", WRK_SCRIPT, "http://%s:%d/" % (LOOPBACK, proxy_port), "--", target]
+    done = run_client(args, timeout=60 + seconds + (reply_wait or 0))
+    output = done.stdout.decode(errors="replace")
+    if done.returncode != 0 or "Non-2xx" in output or "Socket errors" in output:
+        raise AssertionError("wrk: %s %s" % (output, done.stderr.decode(errors="replace")))
+    return float(re.search(r"Requests/sec:\s+([\d.]+)", output).group(1))
 
 
 def split_reply(reply):

@@ -130,6 +130,17 @@ class CredentialSpellingsTest(unittest.TestCase):
         self.proxy, self.port = start_proxy(logging=True)
         self.addCleanup(self.proxy.stop)
 
+    def served_log(self, head):
+        """The log of a request of the path form that the origin gets whole, told to close; no
+        SECRET of it may stand there."""
+        self.assertEqual(fetch(self.port, head), self.origin.reply)
+        self.assertEqual(self.origin.wait_requests(1)[0], told_to_close(
+            b"GET / HTTP/1.0\r\n" + head.split(b"\r\n", 1)[1]))
+        self.proxy.wait_done(1)
+        log = self.proxy.log(0)
+        self.assertNotIn(b"SECRET", log)
+        return log
+
     def test_folded_and_spaced_credential_lines_are_redacted(self):
         head = (b"GET /127.0.0.1:%d/ HTTP/1.0\r\n" % self.origin.port +
                 b"Cookie: session=\r\n  SECRET1\r\n"
@@ -138,12 +149,7 @@ class CredentialSpellingsTest(unittest.TestCase):
                 b"Authorization\t: SECRET4\r\n"
                 b"  Cookie: SECRET5\r\n"
                 b"X-Other: shown\r\n folded shown\r\n\r\n")
-        self.assertEqual(fetch(self.port, head), self.origin.reply)
-        self.assertEqual(self.origin.wait_requests(1)[0], told_to_close(
-            b"GET / HTTP/1.0\r\n" + head.split(b"\r\n", 1)[1]))
-        self.proxy.wait_done(1)
-        log = self.proxy.log(0)
-        self.assertNotIn(b"SECRET", log)
+        log = self.served_log(head)
         self.assertIn(stored(b"GET / HTTP/1.0\r\n"
                              b"Cookie: [redacted]\r\n  [redacted]\r\n"
                              b"Authorization: [redacted]\r\n\t[redacted]\r\n"
@@ -157,12 +163,7 @@ class CredentialSpellingsTest(unittest.TestCase):
         head = (b"GET /127.0.0.1:%d/ HTTP/1.0\r\n" % self.origin.port +
                 b"Authorization\x0b: Basic SECRET1\r\nCookie x: SECRET2\r\nCookie\r\n"
                 b"Cookie" + b" " * 1100 + b": SECRET3\r\n\r\n")
-        self.assertEqual(fetch(self.port, head), self.origin.reply)
-        self.assertEqual(self.origin.wait_requests(1)[0], told_to_close(
-            b"GET / HTTP/1.0\r\n" + head.split(b"\r\n", 1)[1]))
-        self.proxy.wait_done(1)
-        log = self.proxy.log(0)
-        self.assertNotIn(b"SECRET", log)
+        log = self.served_log(head)
         self.assertIn(stored(b"GET / HTTP/1.0\r\nAuthorization\x0b: [redacted]\r\n"
                              b"Cookie: [redacted]\r\nCookie: [redacted]\r\nCookie: [redacted]\r\n"
                              b"Connection: close\r\n\r\n"), log)

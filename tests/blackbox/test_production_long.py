@@ -4,17 +4,15 @@ middle, and what the balancer buys where the instances' slots are the limit."""
 
 import multiprocessing
 import os
-import re
 import signal
 import socket
-import subprocess
 import threading
 import time
 import unittest
 
 from balancer import Haproxy
 from harness import LOOPBACK, WAIT, FakeOrigin, fetch, recv_all, start_proxy, wait_until
-from real_origin import Nginx, find_tool, require_tools
+from real_origin import Nginx, require_tools, wrk_rate
 
 INSTANCES = 3
 WORKERS = 10
@@ -35,8 +33,6 @@ STOP_SECONDS = 26
 SLOW_REPLY_SECONDS = 0.1
 RATE_SECONDS = 6
 WRK_THREADS = 4
-WRK_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench",
-                          "absolute_url.lua")
 SLOT_BOUND_RATIO = 2.5
 # Exact replies before an instance is killed or drained, and from the restarted one after.
 BEFORE_FAULT = 3000
@@ -323,16 +319,10 @@ class BalancedTest(unittest.TestCase):
     def rate(self, port, origin):
         """Requests a second of wrk's CLIENTS clients through port, all of them answered with a
         200. What wrk leaves in the queues when it stops is served before the next run."""
-        run = subprocess.run([find_tool("wrk"), "-t", str(WRK_THREADS), "-c", str(CLIENTS),
-                              "-d", "%ds" % RATE_SECONDS, "--timeout", "%ds" % CLIENT_WAIT,
-                              "-s", WRK_SCRIPT, "http://%s:%d/" % (LOOPBACK, port), "--",
-                              origin.url("/small.bin")],
-                             capture_output=True, text=True, timeout=RATE_SECONDS + CLIENT_WAIT)
-        self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertNotIn("Non-2xx", run.stdout)
-        self.assertNotIn("Socket errors", run.stdout)
+        rate = wrk_rate(port, origin.url("/small.bin"), CLIENTS, RATE_SECONDS, WRK_THREADS,
+                        reply_wait=CLIENT_WAIT)
         self.assertTrue(wait_until(origin.quiet, timeout=CLIENT_WAIT))
-        return float(re.search(r"Requests/sec:\s+([\d.]+)", run.stdout).group(1))
+        return rate
 
     def test_three_instances_make_more_of_slow_replies_than_one(self):
         """Where each reply takes 100 ms the slots are the limit: three instances behind the

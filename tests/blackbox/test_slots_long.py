@@ -5,14 +5,12 @@ those beyond the workers wait for a free slot, and the requests a second stay ne
 client a worker, by ab and by wrk. Its rates are measured, so CTest runs this suite on its own."""
 
 import os
-import re
 import socket
 import statistics
-import subprocess
 import unittest
 
 from harness import LOOPBACK, recv_all, run_clients, start_proxy
-from real_origin import Nginx, ab, find_tool, require_tools, sha256, split_reply
+from real_origin import Nginx, ab, require_tools, sha256, split_reply, wrk_rate
 
 DOWNLOADS = 200
 DOWNLOADERS = 10
@@ -109,8 +107,6 @@ class PastTheWorkersTest(unittest.TestCase):
         self.assertGreaterEqual(medians[2 * WORKERS], RATIO * medians[WORKERS], rates)
 
 
-SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench",
-                      "absolute_url.lua")
 SECONDS = 2
 WRK_THREADS = 4
 # Other work on the machine blurs a run: a few tries, the best of which must pass.
@@ -120,13 +116,7 @@ LEAST_RATIO = 0.9
 
 def requests_per_second(proxy_port, target, clients):
     """wrk's rate through the proxy; every request must have had its 200."""
-    run = subprocess.run(
-        [find_tool("wrk"), "-t", str(min(clients, WRK_THREADS)), "-c", str(clients),
-         "-d", "%ds" % SECONDS, "-s", SCRIPT, "http://%s:%d/" % (LOOPBACK, proxy_port), "--",
-         target], capture_output=True, text=True, timeout=60 + SECONDS)
-    if run.returncode != 0 or "Non-2xx" in run.stdout or "Socket errors" in run.stdout:
-        raise AssertionError("wrk: %s %s" % (run.stdout, run.stderr))
-    return float(re.search(r"Requests/sec:\s+([\d.]+)", run.stdout).group(1))
+    return wrk_rate(proxy_port, target, clients, SECONDS, WRK_THREADS)
 
 
 class CrowdedRateTest(unittest.TestCase):
