@@ -287,8 +287,11 @@ Forwarded forward_unread(const std::string& block, bool answered) {
         connection.length = static_cast<int>(REQUEST_LINE.size());
         forwarded.end = ending(forward_header_block(&connection), connection);
     });
-    close_pair(client);
+    // The sender's end closes only once its thread is done: the proxy's end closed first makes
+    // a write that still waits fail.
+    close(client.end[0]);
     sender.join();
+    close(client.end[1]);
     close(server.end[0]);
     forwarded.at_server = read_to_end(server.end[1]);
     close(server.end[1]);
